@@ -1,0 +1,46 @@
+# Build flags shared by every target of the project.
+add_library(pravellix_flags INTERFACE)
+target_compile_options(pravellix_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Asio and Beast are compiled once (src/common/asio_beast_impl.cc) instead of in every file.
+target_compile_definitions(pravellix_flags INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_JSON_NO_LIB)
+target_include_directories(pravellix_flags INTERFACE
+  ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(pravellix_flags INTERFACE Threads::Threads)
+if(PRAVELLIX_SANITIZE)
+  target_compile_options(pravellix_flags INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(pravellix_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# pravellix_module(NAME DEPS ...): the library of one subsystem folder, made of its *.cc files.
+function(pravellix_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(pravellix_${name} STATIC ${srcs})
+  target_link_libraries(pravellix_${name} PUBLIC pravellix_flags ${M_DEPS})
+endfunction()
+
+# pravellix_tests(NAME DEPS ...): one GoogleTest executable from the *.cc files of a tests/ folder.
+# Every test gets a time limit of its own so that a hung case cannot stall the run.
+function(pravellix_tests name)
+  cmake_parse_arguments(T "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(${name}_tests ${srcs})
+  target_link_libraries(${name}_tests PRIVATE pravellix_flags ${T_DEPS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name}_tests PRIVATE
+    PRAVELLIX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    PRAVELLIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer)
+# and the release build, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+if [ -f tests/interop/package.json ]; then
+  bash scripts/install-node-deps.sh
+fi
+
+jobs=$(nproc)
+cmake --preset test >/dev/null
+cmake --build --preset test -j "$jobs"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --preset test -j "$jobs"

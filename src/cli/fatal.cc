@@ -1,0 +1,16 @@
+#include "cli/fatal.h"
+
+#include <unistd.h>
+
+#include "common/std_log.h"
+
+namespace pravellix::cli {
+
+void logErrorOrDie(const Error& err) {
+  if (!err) return;
+  StdLog(err.Text());
+  // _exit: background tasks and blocked web requests must not delay the end.
+  ::_exit(1);
+}
+
+}  // namespace pravellix::cli

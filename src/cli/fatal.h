@@ -1,0 +1,12 @@
+// The one way the program ends itself on a fatal error.
+#pragma once
+
+#include "common/error.h"
+
+namespace pravellix::cli {
+
+// Returns at once for an empty error; otherwise writes its text as one standard-logger line on
+// standard error and ends the process with status 1. Nothing is cleaned up.
+void logErrorOrDie(const Error& err);
+
+}  // namespace pravellix::cli

@@ -1,0 +1,41 @@
+// The command line: single-dash options in the style users of Go tools know ("-project 7",
+// "-project=7", "--project 7"), followed by the command word and its arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pravellix::cli {
+
+struct Options {
+  std::string api_key;
+  int32_t project = 0;
+  std::vector<std::string> positional;  // the command word first
+};
+
+// The outcome of scanning: either options to run with, or a text for standard error and the exit
+// status 2 (option errors and help requests).
+struct ScanResult {
+  std::optional<Options> options;
+  std::string error_output;  // set when `options` is empty
+};
+
+// Scans `args` (without the program name). `program` is the path the program was invoked by,
+// as the usage text shows it; `default_api_key` is the configured default of -api-key.
+ScanResult ScanOptions(const std::vector<std::string>& args, const std::string& program,
+                       const std::string& default_api_key);
+
+// The usage text, ending in a line feed.
+std::string UsageText(const std::string& program, const std::string& default_api_key);
+
+// Reads a signed integer with a base prefix (0x, 0o, 0b, or a leading 0 for octal), as -project
+// takes it. Returns the value, or the reason it was refused: "parse error" or "value out of range".
+struct IntParse {
+  int64_t value = 0;
+  std::string error;
+};
+IntParse ParseInteger(const std::string& text);
+
+}  // namespace pravellix::cli
