@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev libgtest-dev
   openssl curl clang libclang-rt-14-dev wrk procps
+  chromium
 )
 
 missing=()
