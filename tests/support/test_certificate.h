@@ -1,0 +1,30 @@
+// A self-signed certificate made at test time, so that tests speak real TLS without checked-in keys.
+// The certificate names localhost, 127.0.0.1 and ::1, so clients that verify the host name accept it
+// once they trust the certificate itself (e.g. through SSL_CERT_FILE pointing at CertPath()).
+#pragma once
+
+#include <string>
+
+namespace pravellix::testing {
+
+class TestCertificate {
+ public:
+  // Generates a fresh key pair and certificate and writes them as PEM files into a new temporary
+  // directory. Aborts the test program when OpenSSL fails: no test can run meaningfully without it.
+  TestCertificate();
+  // Removes the temporary directory and its files.
+  ~TestCertificate();
+  TestCertificate(const TestCertificate&) = delete;
+  TestCertificate& operator=(const TestCertificate&) = delete;
+
+  const std::string& CertPath() const { return cert_path_; }  // PEM certificate
+  const std::string& KeyPath() const { return key_path_; }    // PEM private key (unencrypted)
+  const std::string& CertPem() const { return cert_pem_; }
+  const std::string& KeyPem() const { return key_pem_; }
+  const std::string& Directory() const { return dir_; }
+
+ private:
+  std::string dir_, cert_path_, key_path_, cert_pem_, key_pem_;
+};
+
+}  // namespace pravellix::testing
