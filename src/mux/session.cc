@@ -1,0 +1,603 @@
+#include "mux/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "mux/errors.h"
+#include "mux/stream.h"
+
+namespace pravellix::mux {
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Opening fails once the next ID would reach this value: IDs are never reused.
+constexpr uint32_t kFirstExhaustedId = 0xFFFFFFFE;
+
+std::string EndpointText(const net::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
+  auto now = WaitClock::now();
+  if (d > std::chrono::hours(24 * 365)) return WaitClock::time_point::max();
+  return now + std::chrono::duration_cast<WaitClock::duration>(d);
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<MuxSession>, Error> MuxSession::Create(net::ip::tcp::socket socket,
+                                                                 const MuxConfig* config,
+                                                                 Role role,
+                                                                 std::string initial_bytes) {
+  MuxConfig defaults;
+  const MuxConfig& cfg = config ? *config : defaults;
+  if (Error err = VerifyConfig(cfg)) return {nullptr, err};
+  boost::system::error_code ignored;
+  socket.set_option(net::ip::tcp::no_delay(true), ignored);
+  auto session =
+      std::make_shared<SessionImpl>(std::move(socket), cfg, role, std::move(initial_bytes));
+  session->Start();
+  return {session, {}};
+}
+
+SessionImpl::SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, Role role,
+                         std::string initial_bytes)
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      config_(config),
+      next_stream_id_(role == Role::Client ? 1 : 2) {
+  boost::system::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  local_addr_ = ec ? "yamux:local" : EndpointText(local);
+  auto remote = socket_.remote_endpoint(ec);
+  remote_addr_ = ec ? "yamux:remote" : EndpointText(remote);
+  rbuf_.resize(std::max(kReadBufferSize, initial_bytes.size()));
+  std::memcpy(rbuf_.data(), initial_bytes.data(), initial_bytes.size());
+  rlen_ = initial_bytes.size();
+}
+
+SessionImpl::~SessionImpl() = default;
+
+void SessionImpl::Start() {
+  auto self = shared_from_this();
+  net::co_spawn(executor_, RecvLoop(self), net::detached);
+  net::co_spawn(executor_, SendLoop(self), net::detached);
+  if (config_.EnableKeepAlive) {
+    keepalive_done_ = false;
+    net::co_spawn(executor_, KeepAlive(self), net::detached);
+  }
+}
+
+void SessionImpl::Log(std::string_view text) const { StdLogTo(config_.LogOutput, text); }
+
+Error SessionImpl::ShutdownError() const { return shutdown_err_; }
+
+void SessionImpl::Close() { ExitErr(Error()); }
+
+void SessionImpl::ExitErr(const Error& err) {
+  if (shutdown_) return;
+  shutdown_ = true;
+  shutdown_err_ = err ? err : MuxError::SessionShutdown;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  // Every stream sees the end; the table is emptied so that streams and session no longer keep
+  // each other alive.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) stream->ForceClose();
+  inflight_.clear();
+  accept_queue_.clear();
+  shutdown_list_.WakeAll();
+  open_slot_list_.WakeAll();
+  accept_list_.WakeAll();
+  send_ready_list_.WakeAll();
+  queue_space_list_.WakeAll();
+  ping_list_.WakeAll();
+}
+
+net::awaitable<void> SessionImpl::Done() {
+  auto self = shared_from_this();
+  while (!(shutdown_ && recv_done_ && send_done_ && keepalive_done_)) {
+    co_await WaitOn(&done_list_, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+net::awaitable<Error> SessionImpl::Enqueue(const MuxFrameHeader& header, net::const_buffer payload,
+                                           FrameTicket* ticket, WaitClock::time_point deadline) {
+  while (!shutdown_ && send_queue_.size() >= kSendQueueCapacity) {
+    bool woken = co_await WaitOn(&queue_space_list_, &shutdown_list_, deadline);
+    if (!woken && !shutdown_ && send_queue_.size() >= kSendQueueCapacity) {
+      co_return MuxError::WriteTimeout;
+    }
+  }
+  if (shutdown_) co_return MuxError::SessionShutdown;
+  send_queue_.push_back(OutFrame{header.Encode(), payload, ticket});
+  send_ready_list_.WakeAll();
+  co_return Error();
+}
+
+net::awaitable<Error> SessionImpl::QueueNoWait(const MuxFrameHeader& header) {
+  co_return co_await Enqueue(header, {}, nullptr, DeadlineAfter(config_.ConnectionWriteTimeout));
+}
+
+void SessionImpl::ForgetTicket(FrameTicket* ticket) {
+  if (ticket->stage == FrameTicket::Stage::Queued) {
+    auto it = std::find_if(send_queue_.begin(), send_queue_.end(),
+                           [&](const OutFrame& f) { return f.ticket == ticket; });
+    if (it != send_queue_.end()) {
+      send_queue_.erase(it);
+      queue_space_list_.WakeAll();
+    }
+  } else if (ticket->stage == FrameTicket::Stage::InFlight) {
+    for (OutFrame& f : in_flight_) {
+      if (f.ticket == ticket) f.ticket = nullptr;
+    }
+  }
+}
+
+namespace {
+
+// Takes a ticket out of the session's queues if its owner leaves before the outcome is known
+// (including when the waiting coroutine is destroyed).
+class TicketGuard {
+ public:
+  TicketGuard(FrameTicket& t, std::function<void(FrameTicket*)> forget)
+      : t_(t), forget_(std::move(forget)) {}
+  ~TicketGuard() {
+    if (t_.stage != FrameTicket::Stage::Done) forget_(&t_);
+  }
+
+ private:
+  FrameTicket& t_;
+  std::function<void(FrameTicket*)> forget_;
+};
+
+}  // namespace
+
+net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header,
+                                               net::const_buffer payload) {
+  auto self = shared_from_this();
+  auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
+  FrameTicket ticket;
+  if (Error err = co_await Enqueue(header, payload, &ticket, deadline)) co_return err;
+  TicketGuard guard(ticket, [this](FrameTicket* t) { ForgetTicket(t); });
+  const bool has_payload = payload.size() > 0;
+  while (ticket.stage != FrameTicket::Stage::Done) {
+    if (shutdown_) {
+      // The socket is closed, so an in-flight write completes at once; the payload is the
+      // caller's memory and must not be in use when we return.
+      if (ticket.stage == FrameTicket::Stage::InFlight && has_payload) {
+        co_await WaitOn(&ticket.done, nullptr);
+        continue;
+      }
+      co_return MuxError::SessionShutdown;
+    }
+    bool woken = co_await WaitOn(&ticket.done, &shutdown_list_, deadline);
+    if (woken || ticket.stage == FrameTicket::Stage::Done || shutdown_) continue;
+    // Timed out.
+    if (ticket.stage == FrameTicket::Stage::InFlight && has_payload) {
+      // Part of the caller's bytes may be on the wire and the rest still referenced by the
+      // write in progress: the stream can no longer be kept consistent, so the connection is
+      // given up, which also releases the caller's memory.
+      ExitErr(MuxError::WriteTimeout);
+      while (ticket.stage != FrameTicket::Stage::Done) co_await WaitOn(&ticket.done, nullptr);
+    }
+    co_return MuxError::WriteTimeout;
+  }
+  co_return ticket.error;
+}
+
+net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
+  while (!self->shutdown_) {
+    if (self->send_queue_.empty()) {
+      co_await WaitOn(&self->send_ready_list_, &self->shutdown_list_);
+      continue;
+    }
+    // Everything queued so far leaves in one gather write, in queue order.
+    self->in_flight_.assign(std::make_move_iterator(self->send_queue_.begin()),
+                            std::make_move_iterator(self->send_queue_.end()));
+    self->send_queue_.clear();
+    self->queue_space_list_.WakeAll();
+    self->gather_.clear();
+    for (OutFrame& f : self->in_flight_) {
+      if (f.ticket) f.ticket->stage = FrameTicket::Stage::InFlight;
+      self->gather_.emplace_back(f.header.data(), f.header.size());
+      if (f.payload.size() > 0) self->gather_.push_back(f.payload);
+    }
+    auto [ec, written] = co_await net::async_write(self->socket_, self->gather_, kTuple);
+    self->FinishBatch(ec, written);
+    if (ec) break;
+  }
+  self->send_done_ = true;
+  self->done_list_.WakeAll();
+}
+
+void SessionImpl::FinishBatch(const boost::system::error_code& ec, size_t written) {
+  Error failure;
+  size_t offset = 0;
+  for (OutFrame& f : in_flight_) {
+    Error result;
+    if (ec) {
+      size_t header_end = offset + f.header.size();
+      size_t body_end = header_end + f.payload.size();
+      if (!failure && written < body_end) {
+        // This frame is the one the write broke off in.
+        bool in_header = written < header_end;
+        failure = Error(ec.message());
+        if (!shutdown_) {
+          Log(fmt::format("[ERR] yamux: Failed to write {}: {}", in_header ? "header" : "body",
+                          failure.Text()));
+        }
+      }
+      if (failure) result = failure;
+      offset = body_end;
+    }
+    if (f.ticket) {
+      f.ticket->stage = FrameTicket::Stage::Done;
+      f.ticket->error = result;
+      f.ticket->done.WakeAll();
+    }
+  }
+  in_flight_.clear();
+  if (failure) ExitErr(failure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+Error SessionImpl::ReadError(const boost::system::error_code& ec, bool partial) const {
+  if (ec == net::error::eof) return partial ? Error("unexpected EOF") : EofError();
+  return Error(ec.message());
+}
+
+net::awaitable<Error> SessionImpl::ReadExact(uint8_t* dst, size_t n) {
+  bool partial = false;
+  size_t take = std::min(n, rlen_ - rpos_);
+  std::memcpy(dst, rbuf_.data() + rpos_, take);
+  rpos_ += take;
+  dst += take;
+  n -= take;
+  if (n == 0) co_return Error();
+  partial = take > 0;
+  rpos_ = rlen_ = 0;
+  if (n >= kReadBufferSize) {
+    // A large payload goes straight to its destination instead of through the buffer.
+    auto [ec, got] = co_await net::async_read(socket_, net::buffer(dst, n), kTuple);
+    if (ec) co_return ReadError(ec, partial || got > 0);
+    co_return Error();
+  }
+  auto [ec, got] = co_await net::async_read(socket_, net::buffer(rbuf_.data(), rbuf_.size()),
+                                            net::transfer_at_least(n), kTuple);
+  if (got >= n) {
+    std::memcpy(dst, rbuf_.data(), n);
+    rpos_ = n;
+    rlen_ = got;
+    co_return Error();
+  }
+  co_return ReadError(ec, partial || got > 0);
+}
+
+net::awaitable<Error> SessionImpl::Discard(size_t n) {
+  while (n > 0) {
+    size_t chunk = std::min(n, rbuf_.size());
+    if (rpos_ < rlen_) chunk = std::min(n, rlen_ - rpos_);
+    if (rpos_ < rlen_) {
+      rpos_ += chunk;
+    } else {
+      auto [ec, got] = co_await socket_.async_read_some(net::buffer(rbuf_.data(), chunk), kTuple);
+      if (ec) co_return ReadError(ec, true);
+      chunk = got;
+    }
+    n -= chunk;
+  }
+  co_return Error();
+}
+
+net::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
+  Error err = co_await self->RecvFrames();
+  if (self->goaway_pending_ && !self->shutdown_) {
+    // A protocol-error go-away was queued just before this failure: let it reach the peer
+    // before the connection closes (bounded by the write time-out).
+    auto deadline = DeadlineAfter(self->config_.ConnectionWriteTimeout);
+    while (!self->shutdown_ && self->goaway_ticket_.stage != FrameTicket::Stage::Done) {
+      if (!co_await WaitOn(&self->goaway_ticket_.done, &self->shutdown_list_, deadline)) break;
+    }
+    if (self->goaway_ticket_.stage != FrameTicket::Stage::Done) {
+      self->ForgetTicket(&self->goaway_ticket_);
+    }
+  }
+  self->recv_done_ = true;
+  self->ExitErr(err);
+  self->done_list_.WakeAll();
+}
+
+net::awaitable<Error> SessionImpl::RecvFrames() {
+  uint8_t raw[kHeaderSize];
+  for (;;) {
+    if (Error err = co_await ReadExact(raw, kHeaderSize)) {
+      const std::string& t = err.Text();
+      bool quiet = err == EofError() || shutdown_ || t.find("closed") != std::string::npos ||
+                   t.find("reset by peer") != std::string::npos;
+      if (!quiet) Log(fmt::format("[ERR] yamux: Failed to read header: {}", t));
+      co_return err;
+    }
+    MuxFrameHeader h = MuxFrameHeader::Decode(raw);
+    if (h.version != kProtoVersion) {
+      Log(fmt::format("[ERR] yamux: Invalid protocol version: {}", h.version));
+      co_return MuxError::InvalidVersion;
+    }
+    Error err;
+    switch (h.type) {
+      case static_cast<uint8_t>(MuxFrameType::Data):
+      case static_cast<uint8_t>(MuxFrameType::WindowUpdate):
+        err = co_await HandleStreamMessage(h);
+        break;
+      case static_cast<uint8_t>(MuxFrameType::Ping):
+        err = HandlePing(h);
+        break;
+      case static_cast<uint8_t>(MuxFrameType::GoAway):
+        err = HandleGoAway(h);
+        break;
+      default:
+        err = MuxError::InvalidMsgType;
+    }
+    if (err) co_return err;
+  }
+}
+
+void SessionImpl::QueueProtocolGoAway() {
+  // Queued without waiting for room: the receive loop is about to end and waits for the
+  // outcome itself.
+  if (shutdown_) {
+    Log(fmt::format("[WARN] yamux: failed to send go away: {}",
+                    MuxError::SessionShutdown.Text()));
+    return;
+  }
+  auto h = MuxFrameHeader::Make(MuxFrameType::GoAway, 0, 0,
+                                static_cast<uint32_t>(MuxGoAwayCode::ProtocolError));
+  goaway_ticket_.stage = FrameTicket::Stage::Queued;
+  goaway_ticket_.error = Error();
+  send_queue_.push_back(OutFrame{h.Encode(), {}, &goaway_ticket_});
+  send_ready_list_.WakeAll();
+  goaway_pending_ = true;
+}
+
+net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) {
+  if (h.Has(FlagSYN)) {
+    if (Error err = co_await IncomingStream(h.stream_id)) co_return err;
+  }
+  auto it = streams_.find(h.stream_id);
+  if (it == streams_.end()) {
+    if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
+      Log(fmt::format("[WARN] yamux: Discarding data for stream: {}", h.stream_id));
+      if (Error err = co_await Discard(h.length)) {
+        Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
+      }
+    } else {
+      Log(fmt::format("[WARN] yamux: frame for missing stream: {}", h.String()));
+    }
+    co_return Error();
+  }
+  std::shared_ptr<StreamImpl> stream = it->second;
+  Error err = stream->ProcessFlags(h.flags);
+  if (!err) {
+    if (h.type == static_cast<uint8_t>(MuxFrameType::WindowUpdate)) {
+      stream->AddSendWindow(h.length);
+      co_return Error();
+    }
+    if (h.length == 0) co_return Error();
+    if (h.length > stream->recv_window()) {
+      Log(fmt::format("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})",
+                      h.stream_id, stream->recv_window(), h.length));
+      err = MuxError::RecvWindowExceeded;
+    } else {
+      uint8_t* dst = stream->ReserveReceive(h.length);
+      err = co_await ReadExact(dst, h.length);
+      if (err) {
+        Log(fmt::format("[ERR] yamux: Failed to read stream data: {}", err.Text()));
+      } else {
+        stream->CommitReceive(h.length);
+        co_return Error();
+      }
+    }
+  }
+  QueueProtocolGoAway();
+  co_return err;
+}
+
+net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
+  auto rst = MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, id, 0);
+  if (local_goaway_) {
+    co_await QueueNoWait(rst);
+    co_return Error();
+  }
+  auto stream = std::make_shared<StreamImpl>(shared_from_this(), id, MuxStreamState::SynReceived);
+  if (streams_.count(id)) {
+    Log("[ERR] yamux: duplicate stream declared");
+    QueueProtocolGoAway();
+    co_return MuxError::DuplicateStream;
+  }
+  if (accept_queue_.size() >= static_cast<size_t>(config_.AcceptBacklog)) {
+    Log("[WARN] yamux: backlog exceeded, forcing connection reset");
+    co_await QueueNoWait(rst);
+    co_return Error();
+  }
+  streams_.emplace(id, stream);
+  accept_queue_.push_back(std::move(stream));
+  accept_list_.WakeAll();
+  co_return Error();
+}
+
+Error SessionImpl::HandlePing(const MuxFrameHeader& h) {
+  if (h.Has(FlagSYN)) {
+    net::co_spawn(executor_, ReplyPing(shared_from_this(), h.length), net::detached);
+    return Error();
+  }
+  auto it = pings_.find(h.length);
+  if (it != pings_.end()) {
+    *it->second = true;
+    pings_.erase(it);
+    ping_list_.WakeAll();
+  }
+  return Error();
+}
+
+net::awaitable<void> SessionImpl::ReplyPing(std::shared_ptr<SessionImpl> self, uint32_t value) {
+  auto reply = MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, value);
+  if (Error err = co_await self->QueueNoWait(reply)) {
+    self->Log(fmt::format("[WARN] yamux: failed to send ping reply: {}", err.Text()));
+  }
+}
+
+Error SessionImpl::HandleGoAway(const MuxFrameHeader& h) {
+  switch (h.length) {
+    case static_cast<uint32_t>(MuxGoAwayCode::Normal):
+      remote_goaway_ = true;
+      return Error();
+    case static_cast<uint32_t>(MuxGoAwayCode::ProtocolError):
+      Log("[ERR] yamux: received protocol error go away");
+      return MuxError::GoAwayProtocolError;
+    case static_cast<uint32_t>(MuxGoAwayCode::InternalError):
+      Log("[ERR] yamux: received internal error go away");
+      return MuxError::GoAwayInternalError;
+    default:
+      Log("[ERR] yamux: received unexpected go away");
+      return MuxError::GoAwayUnexpected;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams, pings, go-away, keep-alive
+
+void SessionImpl::ReleaseOpenSlot(std::string_view log_when_none) {
+  if (open_slots_used_ > 0) {
+    --open_slots_used_;
+    open_slot_list_.WakeAll();
+  } else {
+    Log(log_when_none);
+  }
+}
+
+void SessionImpl::RemoveStream(uint32_t id) {
+  if (inflight_.erase(id)) ReleaseOpenSlot("[ERR] yamux: SYN tracking out of sync");
+  streams_.erase(id);
+}
+
+void SessionImpl::EstablishStream(uint32_t id) {
+  if (!inflight_.erase(id)) {
+    Log("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+  }
+  ReleaseOpenSlot("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+}
+
+net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> SessionImpl::Open() {
+  auto self = shared_from_this();
+  if (shutdown_) co_return std::pair{nullptr, MuxError::SessionShutdown};
+  if (remote_goaway_) co_return std::pair{nullptr, MuxError::RemoteGoAway};
+  while (!shutdown_ && open_slots_used_ >= config_.AcceptBacklog) {
+    co_await WaitOn(&open_slot_list_, &shutdown_list_);
+  }
+  if (shutdown_) co_return std::pair{nullptr, MuxError::SessionShutdown};
+  uint32_t id = next_stream_id_;
+  if (id >= kFirstExhaustedId) co_return std::pair{nullptr, MuxError::StreamsExhausted};
+  next_stream_id_ = id + 2;
+  ++open_slots_used_;
+
+  auto stream = std::make_shared<StreamImpl>(self, id, MuxStreamState::Init);
+  streams_.emplace(id, stream);
+  inflight_.insert(id);
+  if (Error err = co_await stream->SendWindowUpdate()) {
+    // Give the slot back and forget the stream: nobody will ever use it.
+    if (!shutdown_) RemoveStream(id);
+    co_return std::pair{nullptr, err};
+  }
+  co_return std::pair{std::move(stream), Error()};
+}
+
+net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> SessionImpl::Accept() {
+  auto self = shared_from_this();
+  while (!shutdown_ && accept_queue_.empty()) {
+    co_await WaitOn(&accept_list_, &shutdown_list_);
+  }
+  if (shutdown_) co_return std::pair{nullptr, shutdown_err_};
+  auto stream = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  if (Error err = co_await stream->SendWindowUpdate()) co_return std::pair{nullptr, err};
+  co_return std::pair{std::move(stream), Error()};
+}
+
+net::awaitable<Error> SessionImpl::GoAway() {
+  auto self = shared_from_this();
+  local_goaway_ = true;
+  co_return co_await SendAndWait(
+      MuxFrameHeader::Make(MuxFrameType::GoAway, 0, 0,
+                           static_cast<uint32_t>(MuxGoAwayCode::Normal)),
+      {});
+}
+
+net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
+  auto self = shared_from_this();
+  uint32_t value = next_ping_id_++;
+  bool replied = false;
+  pings_[value] = &replied;
+  // Drops the table entry whichever way this returns.
+  struct Unregister {
+    SessionImpl* s;
+    uint32_t v;
+    bool* flag;
+    ~Unregister() {
+      auto it = s->pings_.find(v);
+      if (it != s->pings_.end() && it->second == flag) s->pings_.erase(it);
+    }
+  } unregister{this, value, &replied};
+
+  auto start = WaitClock::now();
+  if (Error err =
+          co_await SendAndWait(MuxFrameHeader::Make(MuxFrameType::Ping, FlagSYN, 0, value), {})) {
+    co_return std::pair{std::chrono::nanoseconds(0), err};
+  }
+  auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
+  while (!replied) {
+    if (shutdown_) co_return std::pair{std::chrono::nanoseconds(0), MuxError::SessionShutdown};
+    bool woken = co_await WaitOn(&ping_list_, &shutdown_list_, deadline);
+    if (!woken && !replied && !shutdown_) {
+      co_return std::pair{std::chrono::nanoseconds(0), MuxError::Timeout};
+    }
+  }
+  co_return std::pair{std::chrono::nanoseconds(WaitClock::now() - start), Error()};
+}
+
+net::awaitable<void> SessionImpl::KeepAlive(std::shared_ptr<SessionImpl> self) {
+  while (!self->shutdown_) {
+    co_await WaitOn(&self->shutdown_list_, nullptr, DeadlineAfter(self->config_.KeepAliveInterval));
+    if (self->shutdown_) break;
+    auto [rtt, err] = co_await self->Ping();
+    if (err) {
+      // A ping cut short by the session's own end is not a keep-alive failure.
+      if (!self->shutdown_) {
+        self->Log(fmt::format("[ERR] yamux: keepalive failed: {}", err.Text()));
+        self->ExitErr(MuxError::KeepAliveTimeout);
+      }
+      break;
+    }
+  }
+  self->keepalive_done_ = true;
+  self->done_list_.WakeAll();
+}
+
+}  // namespace pravellix::mux

@@ -1,0 +1,144 @@
+// The session behind MuxSession: one connection, its receive loop, send loop and keep-alive task,
+// the stream table and the queue of frames waiting to be written.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "mux/api.h"
+#include "mux/frame.h"
+#include "mux/wait_list.h"
+
+namespace pravellix::mux {
+
+class StreamImpl;
+
+// The outcome of one frame handed to the send loop, owned by the operation that waits for it.
+struct FrameTicket {
+  enum class Stage { Queued, InFlight, Done };
+  Stage stage = Stage::Queued;
+  Error error;
+  WaitList done;
+};
+
+class SessionImpl final : public MuxSession, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  static constexpr size_t kSendQueueCapacity = 64;
+  static constexpr size_t kReadBufferSize = 4096;
+
+  SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, Role role,
+              std::string initial_bytes);
+  ~SessionImpl() override;
+
+  // Starts the receive loop, the send loop and (if enabled) the keep-alive task.
+  void Start();
+
+  net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> Open() override;
+  net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> Accept() override;
+  net::awaitable<Error> GoAway() override;
+  net::awaitable<std::pair<std::chrono::nanoseconds, Error>> Ping() override;
+  void Close() override;
+  bool IsClosed() const override { return shutdown_; }
+  net::awaitable<void> Done() override;
+  Error ShutdownError() const override;
+  std::string LocalAddr() const override { return local_addr_; }
+  std::string RemoteAddr() const override { return remote_addr_; }
+  net::any_io_executor get_executor() override { return executor_; }
+
+  // --- used by streams ---
+
+  // Hands one frame to the send loop and waits until it is written, within
+  // ConnectionWriteTimeout. `payload` is written from the caller's memory; it stays untouched
+  // by the session once this returns.
+  net::awaitable<Error> SendAndWait(const MuxFrameHeader& header, net::const_buffer payload);
+  // Removes a stream from the table (releasing its open slot if it was still unacknowledged).
+  void RemoveStream(uint32_t id);
+  // The peer acknowledged a stream this side opened.
+  void EstablishStream(uint32_t id);
+  void Log(std::string_view text) const;
+  const MuxConfig& config() const { return config_; }
+  WaitList& shutdown_list() { return shutdown_list_; }
+
+ private:
+  struct OutFrame {
+    HeaderBytes header;
+    net::const_buffer payload;
+    FrameTicket* ticket;  // null: nobody waits for the outcome
+  };
+
+  void ExitErr(const Error& err);
+  // Phase 1 of handing a frame over: waits for room in the send queue.
+  net::awaitable<Error> Enqueue(const MuxFrameHeader& header, net::const_buffer payload,
+                                FrameTicket* ticket, WaitClock::time_point deadline);
+  // A frame whose outcome nobody awaits (replies of the receive loop).
+  net::awaitable<Error> QueueNoWait(const MuxFrameHeader& header);
+  void ForgetTicket(FrameTicket* ticket);
+  void ReleaseOpenSlot(std::string_view log_when_none);
+
+  static net::awaitable<void> SendLoop(std::shared_ptr<SessionImpl> self);
+  static net::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
+  static net::awaitable<void> KeepAlive(std::shared_ptr<SessionImpl> self);
+  static net::awaitable<void> ReplyPing(std::shared_ptr<SessionImpl> self, uint32_t value);
+  void FinishBatch(const boost::system::error_code& ec, size_t written);
+
+  net::awaitable<Error> RecvFrames();
+  net::awaitable<Error> HandleStreamMessage(const MuxFrameHeader& h);
+  net::awaitable<Error> IncomingStream(uint32_t id);
+  Error HandlePing(const MuxFrameHeader& h);
+  Error HandleGoAway(const MuxFrameHeader& h);
+  void QueueProtocolGoAway();
+
+  // Buffered reads of the connection; large payloads bypass the buffer.
+  net::awaitable<Error> ReadExact(uint8_t* dst, size_t n);
+  net::awaitable<Error> Discard(size_t n);
+  Error ReadError(const boost::system::error_code& ec, bool partial) const;
+
+  net::any_io_executor executor_;
+  net::ip::tcp::socket socket_;
+  const MuxConfig config_;
+  std::string local_addr_;
+  std::string remote_addr_;
+
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0;
+  size_t rlen_ = 0;
+
+  uint32_t next_stream_id_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
+  std::unordered_set<uint32_t> inflight_;
+  int open_slots_used_ = 0;
+  WaitList open_slot_list_;
+  std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
+  WaitList accept_list_;
+
+  std::deque<OutFrame> send_queue_;
+  std::vector<OutFrame> in_flight_;  // the batch the send loop is writing
+  WaitList send_ready_list_;
+  WaitList queue_space_list_;
+  std::vector<net::const_buffer> gather_;
+
+  std::unordered_map<uint32_t, bool*> pings_;
+  uint32_t next_ping_id_ = 0;
+  WaitList ping_list_;
+
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+  bool goaway_pending_ = false;  // a protocol-error go-away the receive loop must see written
+  FrameTicket goaway_ticket_;
+
+  bool shutdown_ = false;
+  Error shutdown_err_;
+  WaitList shutdown_list_;
+  bool recv_done_ = false;
+  bool send_done_ = false;
+  bool keepalive_done_ = true;
+  WaitList done_list_;
+};
+
+}  // namespace pravellix::mux

@@ -1,0 +1,222 @@
+#include "mux/stream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mux/errors.h"
+#include "mux/session.h"
+
+namespace pravellix::mux {
+
+namespace {
+
+WaitClock::time_point WaitLimit(MuxStream::Clock::time_point deadline) {
+  return deadline == MuxStream::Clock::time_point{} ? WaitClock::time_point::max() : deadline;
+}
+
+}  // namespace
+
+StreamImpl::StreamImpl(std::shared_ptr<SessionImpl> session, uint32_t id, MuxStreamState state)
+    : session_(std::move(session)), id_(id), state_(state) {}
+
+std::string StreamImpl::LocalAddr() const { return session_->LocalAddr(); }
+std::string StreamImpl::RemoteAddr() const { return session_->RemoteAddr(); }
+
+void StreamImpl::SetDeadline(Clock::time_point when) {
+  read_deadline_ = when;
+  write_deadline_ = when;
+}
+void StreamImpl::SetReadDeadline(Clock::time_point when) { read_deadline_ = when; }
+void StreamImpl::SetWriteDeadline(Clock::time_point when) { write_deadline_ = when; }
+
+void StreamImpl::NotifyAll() {
+  recv_notify_.WakeAll();
+  send_notify_.WakeAll();
+}
+
+uint16_t StreamImpl::NextFlags() {
+  switch (state_) {
+    case MuxStreamState::Init:
+      state_ = MuxStreamState::SynSent;
+      return FlagSYN;
+    case MuxStreamState::SynReceived:
+      state_ = MuxStreamState::Established;
+      return FlagACK;
+    default:
+      return 0;
+  }
+}
+
+net::awaitable<Error> StreamImpl::SendWindowUpdate() {
+  auto self = shared_from_this();
+  co_await control_mu_.Lock();
+  AsyncLockGuard guard(control_mu_);
+  const uint32_t max = session_->config().MaxStreamWindowSize;
+  const uint32_t delta = max - recv_window_;
+  const uint16_t flags = NextFlags();
+  if (delta < max / 2 && flags == 0) co_return Error();
+  recv_window_ += delta;
+  co_return co_await session_->SendAndWait(
+      MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, delta), {});
+}
+
+Error StreamImpl::ProcessFlags(uint16_t flags) {
+  bool remove = false;
+  if (flags & FlagACK) {
+    if (state_ == MuxStreamState::SynSent) state_ = MuxStreamState::Established;
+    session_->EstablishStream(id_);
+  }
+  if (flags & FlagFIN) {
+    switch (state_) {
+      case MuxStreamState::SynSent:
+      case MuxStreamState::SynReceived:
+      case MuxStreamState::Established:
+        state_ = MuxStreamState::RemoteClose;
+        NotifyAll();
+        break;
+      case MuxStreamState::LocalClose:
+        state_ = MuxStreamState::Closed;
+        remove = true;
+        NotifyAll();
+        break;
+      default:
+        session_->Log(fmt::format("[ERR] yamux: unexpected FIN flag in state {}",
+                                  static_cast<int>(state_)));
+        return MuxError::UnexpectedFlag;
+    }
+  }
+  if (flags & FlagRST) {
+    state_ = MuxStreamState::Reset;
+    remove = true;
+    NotifyAll();
+  }
+  if (remove) session_->RemoveStream(id_);
+  return Error();
+}
+
+void StreamImpl::AddSendWindow(uint32_t delta) {
+  send_window_ += delta;
+  send_notify_.WakeAll();
+}
+
+uint8_t* StreamImpl::ReserveReceive(size_t n) {
+  if (buf_start_ == buf_end_) buf_start_ = buf_end_ = 0;
+  if (buf_.size() - buf_end_ < n) {
+    if (buf_start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + buf_start_, Buffered());
+      buf_end_ -= buf_start_;
+      buf_start_ = 0;
+    }
+    if (buf_.size() - buf_end_ < n) buf_.resize(buf_end_ + n);
+  }
+  return buf_.data() + buf_end_;
+}
+
+void StreamImpl::CommitReceive(size_t n) {
+  buf_end_ += n;
+  recv_window_ -= static_cast<uint32_t>(n);
+  recv_notify_.WakeAll();
+}
+
+void StreamImpl::ForceClose() {
+  state_ = MuxStreamState::Closed;
+  NotifyAll();
+}
+
+net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer buffer) {
+  auto self = shared_from_this();
+  for (;;) {
+    switch (state_) {
+      // A stream closed only on this side still receives until the peer's FIN.
+      case MuxStreamState::RemoteClose:
+      case MuxStreamState::Closed:
+        if (Buffered() == 0) {
+          recv_notify_.WakeAll();
+          co_return std::pair{size_t{0}, EofError()};
+        }
+        break;
+      case MuxStreamState::Reset:
+        recv_notify_.WakeAll();
+        co_return std::pair{size_t{0}, MuxError::ConnectionReset};
+      default:
+        break;
+    }
+    if (Buffered() > 0) {
+      size_t n = std::min(buffer.size(), Buffered());
+      std::memcpy(buffer.data(), buf_.data() + buf_start_, n);
+      buf_start_ += n;
+      Error err = co_await SendWindowUpdate();
+      recv_notify_.WakeAll();
+      co_return std::pair{n, err};
+    }
+    auto limit = WaitLimit(read_deadline_);
+    bool woken = co_await WaitOn(&recv_notify_, &session_->shutdown_list(), limit);
+    if (!woken && Buffered() == 0 && state_ != MuxStreamState::RemoteClose &&
+        state_ != MuxStreamState::Closed && state_ != MuxStreamState::Reset) {
+      recv_notify_.WakeAll();
+      co_return std::pair{size_t{0}, MuxError::Timeout};
+    }
+  }
+}
+
+net::awaitable<std::pair<size_t, Error>> StreamImpl::Write(net::const_buffer bytes) {
+  auto self = shared_from_this();
+  co_await send_mu_.Lock();
+  AsyncLockGuard guard(send_mu_);
+  const auto* data = static_cast<const uint8_t*>(bytes.data());
+  size_t total = 0;
+  while (total < bytes.size()) {
+    if (state_ == MuxStreamState::LocalClose || state_ == MuxStreamState::Closed) {
+      co_return std::pair{total, MuxError::StreamClosed};
+    }
+    if (state_ == MuxStreamState::Reset) co_return std::pair{total, MuxError::ConnectionReset};
+    if (send_window_ == 0) {
+      auto limit = WaitLimit(write_deadline_);
+      bool woken = co_await WaitOn(&send_notify_, &session_->shutdown_list(), limit);
+      if (!woken && send_window_ == 0 && state_ != MuxStreamState::LocalClose &&
+          state_ != MuxStreamState::Closed && state_ != MuxStreamState::Reset) {
+        co_return std::pair{total, MuxError::Timeout};
+      }
+      continue;
+    }
+    size_t n = std::min<size_t>(send_window_, bytes.size() - total);
+    auto header = MuxFrameHeader::Make(MuxFrameType::Data, NextFlags(), id_,
+                                       static_cast<uint32_t>(n));
+    if (Error err = co_await session_->SendAndWait(header, net::buffer(data + total, n))) {
+      co_return std::pair{total, err};
+    }
+    send_window_ -= static_cast<uint32_t>(n);
+    total += n;
+  }
+  co_return std::pair{total, Error()};
+}
+
+net::awaitable<void> StreamImpl::Close() {
+  auto self = shared_from_this();
+  bool remove = false;
+  switch (state_) {
+    case MuxStreamState::SynSent:
+    case MuxStreamState::SynReceived:
+    case MuxStreamState::Established:
+      state_ = MuxStreamState::LocalClose;
+      break;
+    case MuxStreamState::RemoteClose:
+      state_ = MuxStreamState::Closed;
+      remove = true;
+      break;
+    default:
+      co_return;
+  }
+  {
+    co_await control_mu_.Lock();
+    AsyncLockGuard guard(control_mu_);
+    auto fin = MuxFrameHeader::Make(MuxFrameType::WindowUpdate, NextFlags() | FlagFIN, id_, 0);
+    co_await session_->SendAndWait(fin, {});  // a failed FIN is not the caller's concern
+  }
+  if (remove) session_->RemoveStream(id_);
+  NotifyAll();
+}
+
+}  // namespace pravellix::mux

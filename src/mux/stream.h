@@ -1,0 +1,89 @@
+// One logical byte stream of a session: its state machine, flow-control windows and receive
+// buffer. Only the session's receive loop fills the buffer and changes windows on receipt;
+// callers read, write and close through the MuxStream interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mux/api.h"
+#include "mux/frame.h"
+#include "mux/wait_list.h"
+
+namespace pravellix::mux {
+
+class SessionImpl;
+
+// The numbers appear in the log line "[ERR] yamux: unexpected FIN flag in state %d".
+enum class MuxStreamState : int {
+  Init = 0,
+  SynSent = 1,
+  SynReceived = 2,
+  Established = 3,
+  LocalClose = 4,
+  RemoteClose = 5,
+  Closed = 6,
+  Reset = 7,
+};
+
+class StreamImpl final : public MuxStream, public std::enable_shared_from_this<StreamImpl> {
+ public:
+  StreamImpl(std::shared_ptr<SessionImpl> session, uint32_t id, MuxStreamState state);
+
+  net::awaitable<std::pair<size_t, Error>> Read(net::mutable_buffer buffer) override;
+  net::awaitable<std::pair<size_t, Error>> Write(net::const_buffer bytes) override;
+  net::awaitable<void> Close() override;
+  void SetDeadline(Clock::time_point when) override;
+  void SetReadDeadline(Clock::time_point when) override;
+  void SetWriteDeadline(Clock::time_point when) override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  uint32_t StreamID() const override { return id_; }
+
+  // --- used by the session ---
+
+  // Grants receive window (and carries SYN/ACK as the stream's first frame): sends a window
+  // update when the consumed part reaches half the window or a flag is due.
+  net::awaitable<Error> SendWindowUpdate();
+
+  // Applies SYN/ACK/FIN/RST of a received frame. Fails only with "unexpected flag".
+  Error ProcessFlags(uint16_t flags);
+  void AddSendWindow(uint32_t delta);
+
+  uint32_t recv_window() const { return recv_window_; }
+  // Room for `n` more received bytes at the end of the buffer. The pointer stays valid until
+  // CommitReceive: readers only consume from the front and never move the storage.
+  uint8_t* ReserveReceive(size_t n);
+  void CommitReceive(size_t n);
+
+  // The session ended: the stream reads end-of-stream once drained and refuses writes.
+  void ForceClose();
+
+  MuxStreamState state() const { return state_; }
+
+ private:
+  uint16_t NextFlags();
+  void NotifyAll();
+  size_t Buffered() const { return buf_end_ - buf_start_; }
+
+  std::shared_ptr<SessionImpl> session_;
+  const uint32_t id_;
+  MuxStreamState state_;
+  uint32_t recv_window_ = kInitialStreamWindow;
+  uint32_t send_window_ = kInitialStreamWindow;
+
+  std::vector<uint8_t> buf_;
+  size_t buf_start_ = 0;
+  size_t buf_end_ = 0;
+
+  AsyncMutex send_mu_;     // held across one whole Write call: writes never interleave
+  AsyncMutex control_mu_;  // window updates and FIN are built and sent one at a time
+  WaitList recv_notify_;
+  WaitList send_notify_;
+
+  Clock::time_point read_deadline_{};
+  Clock::time_point write_deadline_{};
+};
+
+}  // namespace pravellix::mux
