@@ -1,0 +1,106 @@
+// The tunnel client: keeps one tunnel to the tunnel server alive, reconnecting forever with an
+// exponential back-off, reports every change of its state on a channel, and forwards each
+// stream the server announces to the local service.
+//
+// Threading: a client lives on one executor; Start, Close and every internal task run there.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "common/std_log.h"
+#include "mux/api.h"
+#include "tunnel/client_state.h"
+#include "tunnel/control_message.h"
+#include "tunnel/forward.h"
+#include "tunnel/logger.h"
+#include "tunnel/reconnect_schedule.h"
+#include "tunnel/wait_group.h"
+
+namespace pravellix::tunnel {
+
+namespace net = boost::asio;
+
+// Unbuffered (zero capacity): a change reaches the reader only if it is waiting at that moment.
+using StateChangeChannel = net::experimental::channel<void(
+    boost::system::error_code, std::shared_ptr<ClientStateChange>)>;
+
+struct ClientConfig {
+  std::string Identifier;  // sent in the identifier header; copied into every state change
+  std::string ServerAddr;  // "host:port" of the tunnel server
+  bool Debug = false;      // the client's logger writes DEBUG lines
+  std::string LocalAddr;   // where HTTP and WebSocket streams are forwarded
+  std::shared_ptr<StateChangeChannel> StateChanges;  // may be null
+
+  // Hooks for embedding and tests; the defaults are the product's behaviour.
+  ReconnectSettings Reconnect;              // back-off settings
+  ReconnectSchedule::RandomSource Random;   // empty: a seeded generator
+  LogSink LogOutput;                        // the client's log lines; empty: standard error
+  LineSink ProgressOutput;                  // forwarding progress lines; empty: standard output
+};
+
+inline constexpr std::string_view kControlGreeting = "controlHandshake";
+inline constexpr std::string_view kControlReply = "controlOk";
+inline constexpr std::chrono::seconds kControlOpenTimeout{10};
+inline constexpr std::chrono::seconds kCloseDrainTimeout{10};
+
+// The multiplexer settings of every tunnel session.
+mux::MuxConfig TunnelMuxConfig();
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  explicit Client(ClientConfig config);
+
+  // Runs connection attempts until the client is closed; returns the last attempt's error.
+  net::awaitable<Error> Start();
+  // Graceful stop: go-away, up to 10 seconds for HTTP forwards in flight, then the session is
+  // closed; Start then returns with ClientClosed. The closed flag is set in every case.
+  net::awaitable<Error> Close();
+
+  ClientState State() const { return state_.load(); }
+  const ReconnectSchedule& Schedule() const { return schedule_; }
+  // Takes the started notice posted after a successful greeting, if any.
+  std::optional<bool> TakeStartedNotice();
+  const Logger& Log() const { return log_; }
+
+ private:
+  // Offers the change without waiting, then moves the state on; returns the previous state.
+  ClientState RecordState(ClientState next, Error error = {});
+  void PostStartedNotice();
+
+  // One connection attempt; always ends with an error (defined in connection_attempt.cc).
+  net::awaitable<Error> Attempt();
+  net::awaitable<Error> ControlLoop(std::shared_ptr<mux::MuxSession> session,
+                                    std::shared_ptr<mux::MuxStream> control,
+                                    ControlDecoder& decoder);
+  net::awaitable<void> ForwardTask(std::shared_ptr<mux::MuxStream> stream, ControlMessage message,
+                                   bool counted);
+
+  ClientConfig config_;
+  mux::MuxConfig mux_config_;
+  ForwardSettings forward_;
+  Logger log_;
+  std::atomic<ClientState> state_{ClientState::ClientUnknown};
+  bool closed_ = false;
+  std::optional<bool> started_notice_;
+  ReconnectSchedule schedule_;
+  WaitGroup http_forwards_;         // HTTP forwards in flight
+  int control_loops_ = 0;           // raised while a control loop runs
+  std::shared_ptr<mux::MuxSession> session_;
+  // Set while an attempt or a back-off wait can be cut short by Close.
+  net::ip::tcp::socket* dialing_ = nullptr;
+  net::steady_timer* backoff_timer_ = nullptr;
+};
+
+// Validates the configuration and sets up a client; connects nothing.
+std::pair<std::shared_ptr<Client>, Error> NewClient(ClientConfig config);
+
+}  // namespace pravellix::tunnel

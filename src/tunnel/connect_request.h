@@ -1,0 +1,51 @@
+// The HTTP exchange that turns a fresh TCP connection into a tunnel: the CONNECT request that
+// carries the identifier, and the reading and checking of the server's answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace pravellix::tunnel {
+
+namespace net = boost::asio;
+
+inline constexpr std::string_view kControlPath = "/_controlPath/";
+inline constexpr std::string_view kIdentifierHeader = "X-DEvired-Identifier";
+inline constexpr std::string_view kAcceptedStatus = "200 Connected to Tunnel";
+inline constexpr std::string_view kUserAgent = "Pravellix-Client/1.0";
+
+// Header name with the first letter and every letter after a hyphen upper case, the rest lower.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// A header value as it may go on the wire: CR and LF become spaces, and leading and trailing
+// blanks and tabs are dropped, so a value can never start a new header line.
+std::string SanitizeHeaderValue(std::string_view value);
+
+// "http://" + remote address + "/_controlPath/".
+std::string ControlUrl(std::string_view remote_addr);
+
+// The request bytes: request line, Host, User-Agent, identifier header, empty line.
+std::string BuildConnectRequest(std::string_view remote_addr, std::string_view identifier);
+
+// A readable record of the request for the debug log.
+std::string DescribeConnectRequest(std::string_view url, std::string_view remote_addr,
+                                   std::string_view identifier);
+
+struct ConnectResponse {
+  Error error;                 // the attempt's error text, or empty when accepted
+  std::string trailing_bytes;  // bytes read behind the accepted header
+};
+
+// Limits on what the server may send before the tunnel starts.
+inline constexpr size_t kMaxResponseHeaderBytes = 64 * 1024;
+inline constexpr size_t kMaxRefusalBodyBytes = 1024 * 1024;
+
+// Reads the answer to the CONNECT request and checks it. `url` names the request in errors.
+net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket,
+                                                    std::string_view url);
+
+}  // namespace pravellix::tunnel

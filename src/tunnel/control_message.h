@@ -1,0 +1,72 @@
+// The request announcements that the tunnel server writes on the control stream, and the
+// decoder that turns the stream's bytes into them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pravellix::tunnel {
+
+namespace net = boost::asio;
+
+// Protocol values of a control message.
+inline constexpr int32_t kProtocolHTTP = 1;
+inline constexpr int32_t kProtocolTCP = 2;
+inline constexpr int32_t kProtocolWebSocket = 3;
+
+struct ControlMessage {
+  int32_t Action = 0;     // "action": not examined; every message asks for one new stream
+  int32_t Protocol = 0;   // "transportProtocol": 1 HTTP, 2 TCP, 3 WebSocket
+  int32_t LocalPort = 0;  // "localPort": where TCP streams go on 127.0.0.1
+
+  friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
+};
+
+// "{Action:1 Protocol:1 LocalPort:0}", the record with its field names.
+std::string FormatWithNames(const ControlMessage& message);
+// "&{1 4 0}", the record's values only, as a reference.
+std::string FormatValues(const ControlMessage& message);
+
+// Reads a sequence of JSON values, one message each, with only whitespace between them. Keys match
+// exactly or, failing that, regardless of ASCII case; unknown keys are ignored; a missing key or
+// null leaves 0. Anything but a JSON integer within the signed 32-bit range is an error.
+class ControlDecoder {
+ public:
+  using ReadFn = std::function<net::awaitable<std::pair<size_t, Error>>(net::mutable_buffer)>;
+
+  // One value may not exceed this many bytes (whitespace before it included).
+  static constexpr size_t kMaxMessageBytes = 64 * 1024;
+
+  explicit ControlDecoder(ReadFn read);
+
+  // The next message; at the end of the stream the error "EOF" (or "unexpected EOF" inside a
+  // value); a read error is returned as it is.
+  net::awaitable<std::pair<ControlMessage, Error>> Next();
+
+ private:
+  // Feeds buffered bytes to the parser; true once a whole value is parsed.
+  bool Feed(Error& error);
+
+  ReadFn read_;
+  boost::json::stream_parser parser_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t fed_ = 0;           // bytes of the current value fed to the parser
+  bool started_ = false;     // a non-whitespace byte of the current value was fed
+};
+
+// Converts one parsed JSON value into a message, or says why it does not fit.
+std::pair<ControlMessage, Error> ControlMessageFromJson(const boost::json::value& value);
+
+}  // namespace pravellix::tunnel

@@ -1,0 +1,86 @@
+#include "tunnel/dial.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace pravellix::tunnel {
+
+namespace {
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+}
+
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':')
+      return false;
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+    return true;
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (address.substr(0, colon).find(':') != std::string_view::npos) return false;
+  host = std::string(address.substr(0, colon));
+  port = std::string(address.substr(colon + 1));
+  return true;
+}
+
+std::string EndpointText(const net::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+std::string RemoteAddrText(const net::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "";
+  return EndpointText(endpoint);
+}
+
+net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
+                              std::chrono::nanoseconds timeout) {
+  using namespace net::experimental::awaitable_operators;
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) {
+    co_return Error(fmt::format("dial tcp {}: missing port in address", address));
+  }
+  auto executor = co_await net::this_coro::executor;
+  net::ip::tcp::resolver resolver(executor);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kAsTuple);
+  if (resolve_ec) {
+    co_return Error(fmt::format("dial tcp: lookup {}: {}", host, resolve_ec.message()));
+  }
+  boost::system::error_code ec;
+  if (timeout.count() > 0) {
+    net::steady_timer timer(executor, timeout);
+    auto outcome = co_await (net::async_connect(socket, endpoints, kAsTuple) ||
+                             timer.async_wait(kAsTuple));
+    if (outcome.index() == 0) {
+      ec = std::get<0>(std::get<0>(outcome));
+    } else {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return Error(fmt::format("dial tcp {}: i/o timeout", address));
+    }
+  } else {
+    auto [connect_ec, endpoint] = co_await net::async_connect(socket, endpoints, kAsTuple);
+    ec = connect_ec;
+  }
+  if (ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return Error(fmt::format("dial tcp {}: connect: {}", address, ec.message()));
+  }
+  socket.set_option(net::ip::tcp::no_delay(true), ec);
+  co_return Error{};
+}
+
+}  // namespace pravellix::tunnel

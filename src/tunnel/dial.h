@@ -1,0 +1,30 @@
+// Outgoing TCP connections for the tunnel client: to the tunnel server and to the local service.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace pravellix::tunnel {
+
+namespace net = boost::asio;
+
+// Splits "host:port" or "[v6]:port". False when the text has no port.
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+
+// Resolves `address` ("host:port") and connects `socket` (which must be closed) to the first
+// endpoint that answers, then sets TCP_NODELAY. A zero `timeout` leaves the limit to the
+// operating system. Closing `socket` from another task aborts the connect.
+net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
+                              std::chrono::nanoseconds timeout = {});
+
+// "127.0.0.1:80" or "[::1]:80".
+std::string EndpointText(const net::ip::tcp::endpoint& endpoint);
+// The socket's peer as text, or "" when it has none.
+std::string RemoteAddrText(const net::ip::tcp::socket& socket);
+
+}  // namespace pravellix::tunnel

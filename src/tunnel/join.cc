@@ -1,0 +1,152 @@
+#include "tunnel/join.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <fmt/format.h>
+#include <vector>
+
+#include "common/output.h"
+#include "tunnel/dial.h"
+
+namespace pravellix::tunnel {
+
+namespace {
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+constexpr size_t kCopyBufferBytes = 64 * 1024;
+
+// What both directions share; it lives as long as either direction runs.
+struct JoinState {
+  JoinState(net::ip::tcp::socket socket, std::shared_ptr<mux::MuxStream> s, LineSink p)
+      : local(std::move(socket)),
+        stream(std::move(s)),
+        print(std::move(p)),
+        finished(local.get_executor(), net::steady_timer::time_point::max()) {
+    local_addr = RemoteAddrText(local);
+    stream_addr = stream->RemoteAddr();
+  }
+
+  void Print(std::string_view line) const {
+    if (print) {
+      print(line);
+    } else {
+      PrintLine(line);
+    }
+  }
+
+  void CloseLocal() {
+    boost::system::error_code ec;
+    local.close(ec);
+  }
+
+  net::ip::tcp::socket local;
+  std::shared_ptr<mux::MuxStream> stream;
+  LineSink print;
+  std::string local_addr;   // the local service, as the local connection's peer
+  std::string stream_addr;  // the tunnel server, as the stream's peer
+  int done = 0;
+  net::steady_timer finished;  // cancelled when both directions are done
+};
+
+void MarkDone(JoinState& state) {
+  if (++state.done == 2) state.finished.cancel();
+}
+
+net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
+  constexpr std::string_view name = "remote to local";
+  const std::string& src = state->stream_addr;
+  const std::string& dst = state->local_addr;
+  state->Print(fmt::format("proxing {} -> {}", src, dst));
+  state->Print(fmt::format("Start copy{}", src));
+
+  std::vector<char> buffer(kCopyBufferBytes);
+  int64_t copied = 0;
+  Error failure;
+  for (;;) {
+    auto [n, read_error] = co_await state->stream->Read(net::buffer(buffer));
+    if (n > 0) {
+      auto [ec, written] =
+          co_await net::async_write(state->local, net::buffer(buffer.data(), n), kAsTuple);
+      copied += static_cast<int64_t>(written);
+      if (ec) {
+        failure = Error(ec.message());
+        break;
+      }
+    }
+    if (read_error) {
+      if (read_error != EofError()) failure = read_error;
+      break;
+    }
+  }
+  state->Print(fmt::format("Finish copy{}", src));
+  if (failure) state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+  co_await state->stream->Close();  // closing a stream never fails
+
+  state->Print(fmt::format("Starting yamux{}", src));
+  boost::system::error_code ec;
+  state->local.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  if (ec) state->Print(fmt::format("{}: closeWrite error: {}", name, ec.message()));
+  state->Print(fmt::format("Ending yamux{}", src));
+
+  MarkDone(*state);
+  state->Print(fmt::format("done proxing {} -> {}: {} bytes", src, dst, copied));
+  state->CloseLocal();
+}
+
+net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
+  constexpr std::string_view name = "local to remote";
+  const std::string& src = state->local_addr;
+  const std::string& dst = state->stream_addr;
+  state->Print(fmt::format("proxing {} -> {}", src, dst));
+  state->Print(fmt::format("Start copy{}", src));
+
+  std::vector<char> buffer(kCopyBufferBytes);
+  int64_t copied = 0;
+  Error failure;
+  for (;;) {
+    auto [ec, n] = co_await state->local.async_read_some(net::buffer(buffer), kAsTuple);
+    if (n > 0) {
+      auto [written, write_error] =
+          co_await state->stream->Write(net::buffer(buffer.data(), n));
+      copied += static_cast<int64_t>(written);
+      if (write_error) {
+        failure = write_error;
+        break;
+      }
+    }
+    if (ec) {
+      if (ec != net::error::eof) failure = Error(ec.message());
+      break;
+    }
+  }
+  state->Print(fmt::format("Finish copy{}", src));
+  if (failure) state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+  boost::system::error_code close_ec;
+  state->local.close(close_ec);
+  if (close_ec) state->Print(fmt::format("{}: close error: {}", name, close_ec.message()));
+
+  MarkDone(*state);
+  state->Print(fmt::format("done proxing {} -> {}: {} bytes", src, dst, copied));
+  co_await state->stream->Close();
+}
+
+}  // namespace
+
+net::awaitable<void> Join(net::ip::tcp::socket local, std::shared_ptr<mux::MuxStream> stream,
+                          LineSink print) {
+  auto executor = co_await net::this_coro::executor;
+  auto state = std::make_shared<JoinState>(std::move(local), std::move(stream), std::move(print));
+  net::co_spawn(executor, RemoteToLocal(state), net::detached);
+  net::co_spawn(executor, LocalToRemote(state), net::detached);
+  while (state->done < 2) {
+    co_await state->finished.async_wait(kAsTuple);
+  }
+}
+
+}  // namespace pravellix::tunnel

@@ -1,0 +1,26 @@
+// Relaying between a local TCP connection and a tunnelled stream: two directions, each in a task
+// of its own, that copy bytes until their source ends, reporting progress on standard output.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "mux/api.h"
+
+namespace pravellix::tunnel {
+
+namespace net = boost::asio;
+
+// Where progress lines go, one call per line without its line feed; empty: standard output.
+using LineSink = std::function<void(std::string_view line)>;
+
+// Copies both ways until both directions have handed their end on; then returns. The first
+// direction to finish closes both ends, which ends the other. Towards the local service the end
+// of the stream becomes a half-close (shutdown of sending), so it can still answer.
+net::awaitable<void> Join(net::ip::tcp::socket local, std::shared_ptr<mux::MuxStream> stream,
+                          LineSink print);
+
+}  // namespace pravellix::tunnel
