@@ -1,0 +1,390 @@
+// Session behaviour against a raw peer that writes and checks exact frames.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "mux/errors.h"
+
+namespace pravellix::mux::testing {
+namespace {
+
+using MT = MuxFrameType;
+
+// Checks the frame's header in its text form, which names every field on failure.
+void ExpectFrame(const std::optional<WireFrame>& f, MT type, uint16_t flags, uint32_t id,
+                 uint32_t length) {
+  ASSERT_TRUE(f.has_value()) << "expected a frame " << MuxFrameHeader::Make(type, flags, id, length).String();
+  EXPECT_EQ(f->header.String(), MuxFrameHeader::Make(type, flags, id, length).String());
+}
+
+class MuxSessionTest : public SessionFixture {};
+
+TEST_F(MuxSessionTest, WritesNothingUntilOpenThenSynOfOddIds) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    EXPECT_FALSE(co_await peer_->ReadFrame(200ms)) << "a new session must stay silent";
+    auto [s1, e1] = co_await session_->Open();
+    EXPECT_FALSE(e1);
+    auto f = co_await peer_->ReadFrame();
+    ExpectFrame(f, MT::WindowUpdate, FlagSYN, 1, 0);
+    auto [s2, e2] = co_await session_->Open();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 3, 0);
+    if (s1 && s2) {
+      EXPECT_EQ(s1->StreamID(), 1u);
+      EXPECT_EQ(s2->StreamID(), 3u);
+      EXPECT_EQ(s1->LocalAddr(), session_->LocalAddr());
+      EXPECT_EQ(s1->RemoteAddr().rfind("127.0.0.1:", 0), 0u);
+    }
+  });
+}
+
+TEST_F(MuxSessionTest, ServerRoleOpensEvenIdsAndAcceptsWithAck) {
+  StartSession({}, Role::Server);
+  Run([&]() -> net::awaitable<void> {
+    auto [s, e] = co_await session_->Open();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 2, 0);
+    // The peer opens stream 1 and sends 5 bytes before it is accepted.
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, 1, 0);
+    co_await peer_->SendFrame(MT::Data, 0, 1, 5, "hello");
+    auto [in, ae] = co_await session_->Accept();
+    EXPECT_FALSE(ae);
+    if (!in) co_return;
+    EXPECT_EQ(in->StreamID(), 1u);
+    // The 5 bytes that arrived before the accept are granted back with the ACK.
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagACK, 1, 5);
+    char buf[16];
+    auto [n, re] = co_await in->Read(net::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), "hello");
+    co_await in->Write(net::buffer("ok", 2));
+    auto data = co_await peer_->ReadFrame();
+    ExpectFrame(data, MT::Data, 0, 1, 2);
+    if (data) EXPECT_EQ(data->payload, "ok");
+  });
+}
+
+TEST_F(MuxSessionTest, InitialBytesAreParsedBeforeSocketBytes) {
+  // A ping that arrived behind the handshake, then one from the socket.
+  StartSession({}, Role::Client, HeaderWire(MT::Ping, FlagSYN, 0, 41));
+  Run([&]() -> net::awaitable<void> {
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 42);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 41);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 42);
+  });
+}
+
+TEST_F(MuxSessionTest, PingsAreAnsweredAndMeasured) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    // Stream ID is not examined on pings; unknown flag bits are ignored.
+    co_await peer_->SendFrame(MT::Ping, FlagSYN | 0x40, 77, 9);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 9);
+
+    bool done = false;
+    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+      auto [rtt, err] = co_await session_->Ping();
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_GT(rtt.count(), 0);
+      done = true;
+    }, net::detached);
+    auto req = co_await peer_->ReadFrame();
+    ExpectFrame(req, MT::Ping, FlagSYN, 0, 0);
+    co_await peer_->SendFrame(MT::Ping, 0, 0, 12345);  // a value nobody waits for: ignored
+    co_await peer_->SendFrame(MT::Ping, FlagACK, 0, 0);
+    while (!done) co_await Sleep(5ms);
+  });
+  EXPECT_TRUE(log_.Texts().empty());
+}
+
+TEST_F(MuxSessionTest, KeepAliveEndsSessionWhenNoReplyComes) {
+  MuxConfig cfg;
+  cfg.KeepAliveInterval = 50ms;
+  cfg.ConnectionWriteTimeout = 300ms;
+  StartSession(cfg);
+  Run([&]() -> net::awaitable<void> {
+    // The first keep-alive is answered; the second is not.
+    auto first = co_await peer_->ReadFrame();
+    ExpectFrame(first, MT::Ping, FlagSYN, 0, 0);
+    co_await peer_->SendFrame(MT::Ping, FlagACK, 0, 0);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagSYN, 0, 1);
+    EXPECT_TRUE(co_await peer_->SeesEof());
+    co_await session_->Done();
+  });
+  EXPECT_TRUE(session_->IsClosed());
+  EXPECT_EQ(session_->ShutdownError().Text(), "keepalive timeout");
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{"[ERR] yamux: keepalive failed: i/o deadline reached"});
+}
+
+TEST_F(MuxSessionTest, GoAwayCodes) {
+  struct Case {
+    uint32_t code;
+    std::string shutdown;  // empty: the session goes on
+    std::string log;
+  };
+  const Case cases[] = {
+      {0, "", ""},
+      {1, "yamux protocol error", "[ERR] yamux: received protocol error go away"},
+      {2, "remote yamux internal error", "[ERR] yamux: received internal error go away"},
+      {7, "unexpected go away received", "[ERR] yamux: received unexpected go away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    log_.lines->clear();
+    StartSession();
+    Run([&]() -> net::awaitable<void> {
+      auto [s, e] = co_await session_->Open();
+      ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 1, 0);
+      co_await peer_->SendFrame(MT::GoAway, 0, 5 /* not examined */, c.code);
+      if (c.shutdown.empty()) {
+        // Existing streams go on; new ones are refused.
+        co_await peer_->SendFrame(MT::Data, FlagACK, 1, 3, "abc");
+        char buf[8];
+        auto [n, re] = co_await s->Read(net::buffer(buf));
+        EXPECT_EQ(std::string(buf, n), "abc");
+        auto [s2, e2] = co_await session_->Open();
+        EXPECT_EQ(e2.Text(), "remote end is not accepting connections");
+        auto [w, we] = co_await s->Write(net::buffer("x", 1));
+        EXPECT_FALSE(we);
+        ExpectFrame(co_await peer_->ReadFrame(), MT::Data, 0, 1, 1);
+      } else {
+        co_await session_->Done();
+        char none[1];
+        auto [n, re] = co_await s->Read(net::buffer(none, 0));
+        EXPECT_EQ(re, EofError());
+      }
+    });
+    EXPECT_EQ(session_->IsClosed(), !c.shutdown.empty());
+    if (!c.shutdown.empty()) {
+      EXPECT_EQ(session_->ShutdownError().Text(), c.shutdown);
+      EXPECT_EQ(log_.Texts(), std::vector<std::string>{c.log});
+    } else {
+      EXPECT_TRUE(log_.Texts().empty());
+    }
+    TearDown();
+  }
+}
+
+TEST_F(MuxSessionTest, BadHeadersEndTheSessionWithoutGoAway) {
+  struct Case {
+    std::string wire;
+    std::string shutdown;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {Bytes({1, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}), "invalid protocol version",
+       {"[ERR] yamux: Invalid protocol version: 1"}},
+      {Bytes({0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "invalid msg type", {}},
+      // A header cut short by the end of the connection.
+      {Bytes({0, 2, 0}), "unexpected EOF", {"[ERR] yamux: Failed to read header: unexpected EOF"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shutdown);
+    log_.lines->clear();
+    StartSession();
+    Run([&]() -> net::awaitable<void> {
+      co_await peer_->Send(c.wire);
+      if (c.wire.size() < kHeaderSize) peer_->socket().shutdown(tcp::socket::shutdown_send);
+      EXPECT_TRUE(co_await peer_->SeesEof());  // and no frame before it
+      co_await session_->Done();
+    });
+    EXPECT_EQ(session_->ShutdownError().Text(), c.shutdown);
+    EXPECT_EQ(log_.Texts(), c.log);
+    TearDown();
+  }
+}
+
+TEST_F(MuxSessionTest, PeerClosingEndsSessionQuietlyAndStreamsReadEof) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto [s, e] = co_await session_->Open();
+    co_await peer_->ReadFrame();
+    co_await peer_->SendFrame(MT::Data, FlagACK, 1, 4, "last");
+    peer_->socket().close();
+    char buf[8];
+    auto [n, re] = co_await s->Read(net::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), "last");
+    auto [n2, re2] = co_await s->Read(net::buffer(buf));
+    EXPECT_EQ(n2, 0u);
+    EXPECT_EQ(re2, EofError());
+    co_await session_->Done();
+    auto [w, we] = co_await s->Write(net::buffer("x", 1));
+    EXPECT_EQ(we.Text(), "stream closed");
+    auto [s2, e2] = co_await session_->Open();
+    EXPECT_EQ(e2.Text(), "session shutdown");
+  });
+  EXPECT_TRUE(log_.Texts().empty());
+}
+
+TEST_F(MuxSessionTest, DuplicateSynIsAProtocolError) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, 2, 0);
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, 2, 0);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::GoAway, 0, 0, 1);
+    EXPECT_TRUE(co_await peer_->SeesEof());
+    co_await session_->Done();
+  });
+  EXPECT_EQ(session_->ShutdownError().Text(), "duplicate stream initiated");
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{"[ERR] yamux: duplicate stream declared"});
+}
+
+TEST_F(MuxSessionTest, BacklogOverflowResetsTheExtraStream) {
+  MuxConfig cfg;
+  cfg.AcceptBacklog = 2;
+  StartSession(cfg);
+  Run([&]() -> net::awaitable<void> {
+    for (uint32_t id : {2u, 4u, 6u}) co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, id, 0);
+    // Data for the refused stream is discarded.
+    co_await peer_->SendFrame(MT::Data, 0, 6, 3, "xyz");
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 6, 0);
+    auto [a, ae] = co_await session_->Accept();
+    EXPECT_FALSE(ae);
+    if (a) EXPECT_EQ(a->StreamID(), 2u);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagACK, 2, 0);
+  });
+  EXPECT_FALSE(session_->IsClosed());
+  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{
+                              "[WARN] yamux: backlog exceeded, forcing connection reset",
+                              "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:6 Length:0",
+                              "[WARN] yamux: Discarding data for stream: 6"}));
+}
+
+TEST_F(MuxSessionTest, AfterLocalGoAwayIncomingStreamsAreRefused) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    EXPECT_FALSE(co_await session_->GoAway());
+    ExpectFrame(co_await peer_->ReadFrame(), MT::GoAway, 0, 0, 0);
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, 2, 0);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 2, 0);
+  });
+  // The SYN frame itself then finds no stream.
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{
+                              "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:2 Length:0"});
+}
+
+TEST_F(MuxSessionTest, ReceiveWindowExceededSendsProtocolGoAway) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto [s, e] = co_await session_->Open();
+    co_await peer_->ReadFrame();
+    co_await peer_->SendFrame(MT::Data, 0, 1, 262145, std::string(262145, 'z'));
+    ExpectFrame(co_await peer_->ReadFrame(), MT::GoAway, 0, 0, 1);
+    EXPECT_TRUE(co_await peer_->SeesEof());
+    co_await session_->Done();
+  });
+  EXPECT_EQ(session_->ShutdownError().Text(), "recv window exceeded");
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{
+                              "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"});
+}
+
+TEST_F(MuxSessionTest, UnexpectedFinEndsTheSession) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto [s, e] = co_await session_->Open();
+    co_await peer_->ReadFrame();
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagACK | FlagFIN, 1, 0);
+    co_await peer_->SendFrame(MT::Data, FlagFIN, 1, 0);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::GoAway, 0, 0, 1);
+    co_await session_->Done();
+  });
+  EXPECT_EQ(session_->ShutdownError().Text(), "unexpected flag");
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{"[ERR] yamux: unexpected FIN flag in state 5"});
+}
+
+TEST_F(MuxSessionTest, AckWithoutInflightEntryIsLoggedOnly) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto [s, e] = co_await session_->Open();
+    co_await peer_->ReadFrame();
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagACK, 1, 0);
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagACK, 1, 0);
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 3);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 3);
+  });
+  EXPECT_FALSE(session_->IsClosed());
+  EXPECT_EQ(log_.Texts(),
+            (std::vector<std::string>{
+                "[ERR] yamux: established stream without inflight SYN (no tracking entry)",
+                "[ERR] yamux: established stream without inflight SYN (didn't have semaphore)"}));
+}
+
+TEST_F(MuxSessionTest, CloseWakesEveryWaiter) {
+  MuxConfig cfg;
+  cfg.AcceptBacklog = 1;  // the second open waits for a slot
+  StartSession(cfg);
+  Run([&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    auto [s, e] = co_await session_->Open();
+    co_await peer_->ReadFrame();
+    if (!s) co_return;
+    // Use up the send window so that a write waits.
+    std::string big(262144, 'w');
+    co_await s->Write(net::buffer(big));
+    int finished = 0;
+    std::vector<std::string> results;
+    auto track = [&](std::function<net::awaitable<std::string>()> op) {
+      net::co_spawn(ex, [&, op]() -> net::awaitable<void> {
+        results.push_back(co_await op());
+        ++finished;
+      }, net::detached);
+    };
+    track([&]() -> net::awaitable<std::string> {
+      auto [st, err] = co_await session_->Accept();
+      co_return "accept:" + err.Text();
+    });
+    track([&]() -> net::awaitable<std::string> {
+      auto [st, err] = co_await session_->Open();
+      co_return "open:" + err.Text();
+    });
+    track([&]() -> net::awaitable<std::string> {
+      auto [rtt, err] = co_await session_->Ping();
+      co_return "ping:" + err.Text();
+    });
+    track([&]() -> net::awaitable<std::string> {
+      char buf[4];
+      auto [n, err] = co_await s->Read(net::buffer(buf));
+      co_return "read:" + err.Text();
+    });
+    track([&]() -> net::awaitable<std::string> {
+      auto [n, err] = co_await s->Write(net::buffer("more", 4));
+      co_return "write:" + err.Text();
+    });
+    co_await Sleep(100ms);
+    EXPECT_EQ(finished, 0);
+    session_->Close();
+    session_->Close();  // harmless
+    co_await session_->Done();
+    while (finished < 5) co_await Sleep(5ms);
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<std::string>{"accept:session shutdown", "open:session shutdown",
+                                                 "ping:session shutdown", "read:EOF",
+                                                 "write:stream closed"}));
+  });
+  EXPECT_EQ(session_->ShutdownError().Text(), "session shutdown");
+}
+
+TEST_F(MuxSessionTest, FramesForMissingStreamsAreLoggedAndSkipped) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    co_await peer_->SendFrame(MT::Data, 0, 9, 5000, std::string(5000, 'd'));
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagFIN, 3, 0);
+    co_await peer_->SendFrame(MT::Data, 0, 11, 0);
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 1);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 1);
+  });
+  EXPECT_EQ(log_.Texts(),
+            (std::vector<std::string>{
+                "[WARN] yamux: Discarding data for stream: 9",
+                "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:3 Length:0",
+                "[WARN] yamux: frame for missing stream: Vsn:0 Type:0 Flags:0 StreamID:11 Length:0"}));
+}
+
+TEST_F(MuxSessionTest, CreateRefusesBadSettings) {
+  auto [a, b] = LoopbackPair(ioc_);
+  MuxConfig cfg;
+  cfg.MaxStreamWindowSize = 1000;
+  auto [s, err] = MuxSession::Create(std::move(a), &cfg, Role::Client);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(err.Text(), "MaxStreamWindowSize must be larger than 262144");
+}
+
+}  // namespace
+}  // namespace pravellix::mux::testing

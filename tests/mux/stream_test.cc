@@ -1,0 +1,221 @@
+// Stream reads, writes, closes, windows and deadlines against a raw peer.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "mux/errors.h"
+
+namespace pravellix::mux::testing {
+namespace {
+
+using MT = MuxFrameType;
+
+void ExpectFrame(const std::optional<WireFrame>& f, MT type, uint16_t flags, uint32_t id,
+                 uint32_t length) {
+  ASSERT_TRUE(f.has_value()) << "expected " << MuxFrameHeader::Make(type, flags, id, length).String();
+  EXPECT_EQ(f->header.String(), MuxFrameHeader::Make(type, flags, id, length).String());
+}
+
+// A session whose stream 1 is open and acknowledged by the raw peer.
+class MuxStreamTest : public SessionFixture {
+ protected:
+  net::awaitable<std::shared_ptr<MuxStream>> OpenAcked() {
+    auto [s, err] = co_await session_->Open();
+    EXPECT_FALSE(err) << err.Text();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 1, 0);
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagACK, 1, 0);
+    co_return s;
+  }
+
+  net::awaitable<std::string> ReadAll(MuxStream& s, size_t n) {
+    std::string out;
+    std::vector<char> buf(65536);
+    while (out.size() < n) {
+      auto [got, err] = co_await s.Read(net::buffer(buf.data(), std::min(buf.size(), n - out.size())));
+      out.append(buf.data(), got);
+      if (err) break;
+    }
+    co_return out;
+  }
+};
+
+TEST_F(MuxStreamTest, WriteStopsAtTheWindowAndResumesOnUpdate) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    std::string payload(300000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    size_t written = 0;
+    Error werr;
+    bool done = false;
+    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+      std::tie(written, werr) = co_await s->Write(net::buffer(payload));
+      done = true;
+    }, net::detached);
+    std::string seen;
+    while (seen.size() < 262144) {
+      auto f = co_await peer_->ReadFrame();
+      if (!f) break;
+      EXPECT_EQ(f->header.type, 0);
+      EXPECT_EQ(f->header.flags, 0);
+      seen += f->payload;
+    }
+    EXPECT_EQ(seen.size(), 262144u);
+    EXPECT_FALSE(co_await peer_->ReadFrame(200ms)) << "nothing beyond the window";
+    EXPECT_FALSE(done);
+    co_await peer_->SendFrame(MT::WindowUpdate, 0, 1, 100000);
+    while (seen.size() < payload.size()) {
+      auto f = co_await peer_->ReadFrame();
+      if (!f) break;
+      seen += f->payload;
+    }
+    while (!done) co_await Sleep(5ms);
+    EXPECT_EQ(written, payload.size());
+    EXPECT_FALSE(werr);
+    EXPECT_TRUE(seen == payload);
+  });
+}
+
+TEST_F(MuxStreamTest, WindowUpdateAfterHalfTheWindowIsConsumed) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    co_await peer_->SendFrame(MT::Data, 0, 1, 131071, std::string(131071, 'a'));
+    EXPECT_EQ((co_await ReadAll(*s, 131071)).size(), 131071u);
+    // One byte short of half: no update yet, so the next frame the peer sees is the ping reply.
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 1);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 1);
+    co_await peer_->SendFrame(MT::Data, 0, 1, 1, "b");
+    EXPECT_EQ(co_await ReadAll(*s, 1), "b");
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, 0, 1, 131072);
+  });
+}
+
+TEST_F(MuxStreamTest, ReadsBufferedDataThenEofAfterFin) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    // Data with FIN in one frame, with a flag bit above the known ones.
+    co_await peer_->SendFrame(MT::Data, FlagFIN | 0x100, 1, 10, "0123456789");
+    char buf[4];
+    std::string got;
+    for (;;) {
+      auto [n, err] = co_await s->Read(net::buffer(buf));
+      got.append(buf, n);
+      if (err) {
+        EXPECT_EQ(err, EofError());
+        EXPECT_EQ(n, 0u);
+        break;
+      }
+    }
+    EXPECT_EQ(got, "0123456789");
+    auto [n, err] = co_await s->Read(net::buffer(buf));
+    EXPECT_EQ(err, EofError());
+    // Writing still works after the peer's half close.
+    auto [w, we] = co_await s->Write(net::buffer("ok", 2));
+    EXPECT_FALSE(we);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Data, 0, 1, 2);
+  });
+}
+
+TEST_F(MuxStreamTest, CloseSendsOneFinAndRefusesWrites) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    co_await s->Close();
+    co_await s->Close();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagFIN, 1, 0);
+    auto [w, we] = co_await s->Write(net::buffer("x", 1));
+    EXPECT_EQ(we.Text(), "stream closed");
+    EXPECT_EQ(w, 0u);
+    // A half-closed stream still receives until the peer's FIN.
+    co_await peer_->SendFrame(MT::Data, 0, 1, 5, "reply");
+    EXPECT_EQ(co_await ReadAll(*s, 5), "reply");
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagFIN, 1, 0);
+    char buf[4];
+    auto [n, err] = co_await s->Read(net::buffer(buf));
+    EXPECT_EQ(err, EofError());
+    // Both sides closed: the stream is gone, the next open is stream 3.
+    auto [s3, e3] = co_await session_->Open();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 3, 0);
+  });
+  EXPECT_TRUE(log_.Texts().empty());
+}
+
+TEST_F(MuxStreamTest, ResetFailsReadsAndWrites) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    char buf[4];
+    Error rerr;
+    bool done = false;
+    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+      auto [n, err] = co_await s->Read(net::buffer(buf));
+      rerr = err;
+      done = true;
+    }, net::detached);
+    co_await Sleep(20ms);
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagRST, 1, 0);
+    while (!done) co_await Sleep(5ms);
+    EXPECT_EQ(rerr.Text(), "connection reset");
+    auto [w, we] = co_await s->Write(net::buffer("x", 1));
+    EXPECT_EQ(we.Text(), "connection reset");
+    co_await s->Close();  // nothing to send
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 2);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 2);
+  });
+}
+
+TEST_F(MuxStreamTest, DeadlinesBoundWaitsOnly) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    char buf[4];
+    s->SetReadDeadline(MuxStream::Clock::now() + 50ms);
+    auto [n, err] = co_await s->Read(net::buffer(buf));
+    EXPECT_EQ(err.Text(), "i/o deadline reached");
+    // A passed deadline does not hide data that is already there.
+    co_await peer_->SendFrame(MT::Data, 0, 1, 2, "hi");
+    co_await Sleep(50ms);
+    auto [n2, err2] = co_await s->Read(net::buffer(buf));
+    EXPECT_FALSE(err2);
+    EXPECT_EQ(std::string(buf, n2), "hi");
+    s->SetReadDeadline({});
+
+    s->SetDeadline(MuxStream::Clock::now() + 100ms);
+    std::string big(262144 + 10, 'q');
+    auto [w, we] = co_await s->Write(net::buffer(big));
+    EXPECT_EQ(we.Text(), "i/o deadline reached");
+    EXPECT_EQ(w, 262144u);
+  });
+}
+
+TEST_F(MuxStreamTest, ConcurrentWritesDoNotInterleave) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    std::string a(200000, 'A'), b(200000, 'B');
+    int done = 0;
+    auto ex = co_await net::this_coro::executor;
+    for (std::string* p : {&a, &b}) {
+      net::co_spawn(ex, [&, p]() -> net::awaitable<void> {
+        auto [n, err] = co_await s->Write(net::buffer(*p));
+        EXPECT_FALSE(err);
+        ++done;
+      }, net::detached);
+    }
+    std::string seen;
+    while (seen.size() < 400000) {
+      auto f = co_await peer_->ReadFrame();
+      if (!f) break;
+      seen += f->payload;
+      if (seen.size() % 131072 == 0 || seen.size() >= 262144)
+        co_await peer_->SendFrame(MT::WindowUpdate, 0, 1, static_cast<uint32_t>(f->payload.size()));
+    }
+    while (done < 2) co_await Sleep(5ms);
+    EXPECT_EQ(seen.size(), 400000u);
+    EXPECT_TRUE(seen == a + b || seen == b + a);
+  });
+}
+
+}  // namespace
+}  // namespace pravellix::mux::testing
