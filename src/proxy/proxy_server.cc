@@ -1,0 +1,67 @@
+#include "proxy/proxy_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "proxy/random_address.h"
+#include "proxy/serve_connection.h"
+
+namespace pravellix::proxy {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// Running out of descriptors or memory is passing: wait a little and accept again. Any other
+// failure ends the serving task, and the proxy stays down.
+bool IsTemporary(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+net::awaitable<void> Serve(tcp::acceptor acceptor, std::shared_ptr<const LogSink> log) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec) {
+      if (!IsTemporary(ec)) co_return;
+      net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    net::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), log), net::detached);
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, Error> GenerateProxyServer(net::any_io_executor loop) {
+  return GenerateProxyServer(std::move(loop), StderrSink());
+}
+
+std::pair<std::string, Error> GenerateProxyServer(net::any_io_executor loop, LogSink log) {
+  auto [address, pick_error] = GetRandomAddress();
+  if (pick_error) return {std::string(), pick_error};
+
+  tcp::acceptor acceptor(loop);
+  boost::system::error_code ec;
+  acceptor.open(address.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(address, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return {std::string(), Error("listen tcp " + EndpointText(address) + ": " + ec.message())};
+
+  auto shared_log = std::make_shared<const LogSink>(log ? std::move(log) : StderrSink());
+  net::co_spawn(loop, Serve(std::move(acceptor), std::move(shared_log)), net::detached);
+  return {EndpointText(address), Error()};
+}
+
+}  // namespace pravellix::proxy

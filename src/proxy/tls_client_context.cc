@@ -1,0 +1,60 @@
+#include "proxy/tls_client_context.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace pravellix::proxy {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+
+namespace {
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::shared_ptr<ssl::context> BuildContext(const std::string& cert_file, const std::string& cert_dir) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  context->set_verify_mode(ssl::verify_peer);
+  boost::system::error_code ignored;
+  if (cert_file.empty() && cert_dir.empty()) {
+    context->set_default_verify_paths(ignored);
+  } else {
+    // Either variable replaces the system's roots; a file or directory that cannot be read
+    // simply trusts nothing, so every handshake fails verification rather than trusting more.
+    if (!cert_file.empty()) context->load_verify_file(cert_file, ignored);
+    if (!cert_dir.empty()) {
+      size_t start = 0;
+      while (start <= cert_dir.size()) {
+        size_t colon = cert_dir.find(':', start);
+        std::string dir = cert_dir.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!dir.empty()) context->add_verify_path(dir, ignored);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+    }
+  }
+  return context;
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> ClientTlsContext() {
+  static std::mutex mutex;
+  static std::string cached_key;
+  static std::shared_ptr<ssl::context> cached;
+  std::string cert_file = EnvOrEmpty("SSL_CERT_FILE");
+  std::string cert_dir = EnvOrEmpty("SSL_CERT_DIR");
+  std::string key = cert_file + '\0' + cert_dir;
+  std::lock_guard lock(mutex);
+  if (!cached || key != cached_key) {
+    cached = BuildContext(cert_file, cert_dir);
+    cached_key = key;
+  }
+  return cached;
+}
+
+}  // namespace pravellix::proxy
