@@ -1,0 +1,31 @@
+// The public HTTP entry point: each request is routed by the first label of its Host to the
+// project with that subdomain, announced on the project's tunnel, written on the stream the tunnel
+// client opens for it, and the answer is relayed back. Bodies (fixed-length, chunked or up to the
+// end of the connection) stream through a fixed-size buffer, so memory does not grow with their
+// size. A WebSocket upgrade is announced as such, and after a 101 answer the bytes flow raw both
+// ways until either side ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/project_directory.h"
+#include "server/tunnel_registry.h"
+
+namespace pravellix::server {
+
+namespace net = boost::asio;
+
+inline constexpr const char* kUnknownProjectBody = "no project serves this host\n";
+inline constexpr const char* kNoTunnelBody = "the project has no tunnel connected\n";
+inline constexpr const char* kTunnelFailedBody = "the tunnel did not deliver an answer\n";
+
+struct PublicEntryContext {
+  const ProjectDirectory* projects = nullptr;
+  TunnelRegistry* registry = nullptr;
+};
+
+// Serves one public connection, request after request, while both sides keep it alive.
+net::awaitable<void> ServePublicConnection(net::ip::tcp::socket socket, PublicEntryContext& context);
+
+}  // namespace pravellix::server

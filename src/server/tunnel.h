@@ -1,0 +1,81 @@
+// One live tunnel: a multiplexer session with a tunnel client, its control stream, and the pairing
+// of announced requests with the streams the client opens for them.
+//
+// The client answers every control message by opening one stream, in the order of the messages,
+// so requests are paired with streams first in, first out. A request that gives up waiting keeps
+// its place in the queue: the stream that arrives for it later is closed instead of being handed
+// to the next request.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mux/api.h"
+#include "server/server_settings.h"
+
+namespace pravellix::server {
+
+namespace net = boost::asio;
+
+// The transport protocols a control message announces.
+enum class StreamProtocol { Http = 1, Tcp = 2, WebSocket = 3 };
+
+// The control message for one request, as the client decodes it.
+std::string ControlMessageJson(StreamProtocol protocol, int local_port = 0);
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Tunnel(const Project& project, std::shared_ptr<mux::MuxSession> session,
+         std::shared_ptr<mux::MuxStream> control, std::string peer);
+
+  // Starts pairing incoming streams and watching the control stream. `on_gone` runs once, when
+  // the tunnel ends for any reason.
+  void Start(std::function<void(Tunnel*)> on_gone);
+
+  // Announces one request on the control stream and waits (at most `limit`) for the stream the
+  // client opens for it.
+  net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> RequestStream(
+      StreamProtocol protocol, Clock::duration limit);
+
+  // Ends the tunnel: closes the session; waiting requests fail. Safe to call more than once.
+  void Close();
+  bool IsClosed() const { return closed_; }
+
+  const Project& project() const { return project_; }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  struct PendingStream {
+    explicit PendingStream(net::any_io_executor ex) : wake(ex) {}
+    net::steady_timer wake;
+    std::shared_ptr<mux::MuxStream> stream;
+    Error error;
+    bool settled = false;
+    bool abandoned = false;
+  };
+
+  net::awaitable<void> PairIncomingStreams();
+  net::awaitable<void> WatchControlStream();
+  net::awaitable<void> FlushControlMessages();
+  void Settle(PendingStream& pending, std::shared_ptr<mux::MuxStream> stream, Error error);
+
+  Project project_;
+  std::shared_ptr<mux::MuxSession> session_;
+  std::shared_ptr<mux::MuxStream> control_;
+  std::string peer_;
+  std::function<void(Tunnel*)> on_gone_;
+  std::deque<std::shared_ptr<PendingStream>> pending_;
+  std::string outgoing_;  // control messages not yet handed to the stream
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace pravellix::server
