@@ -17,10 +17,11 @@ boost::asio::thread_pool& BlockingPool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F fn) {
   using Result = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      BlockingPool().get_executor(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); },
-      boost::asio::use_awaitable);
+  // The task is a named local, not a temporary inside the co_await expression: GCC 12 copies such
+  // temporaries into the coroutine frame bitwise, which corrupts captures like std::string.
+  auto task = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); };
+  co_return co_await boost::asio::co_spawn(BlockingPool().get_executor(), std::move(task),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace pravellix

@@ -1,0 +1,336 @@
+#include "service/http_client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <boost/beast/http/status.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "service/curl_runtime.h"
+#include "service/proxy_environment.h"
+#include "service/redirect_rules.h"
+#include "service/tls_handshake_watch.h"
+
+namespace pravellix::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr long kConnectLimitMs = 30'000;
+constexpr auto kTlsHandshakeLimit = 10s;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleReuseSeconds = 90;
+constexpr long kMaxPooledConnections = 100;
+constexpr int kPollSliceMs = 100;  // how often cancellation and time limits are checked
+constexpr size_t kMaxRequestsPerCall = 10;
+constexpr char kUserAgent[] = "Pravellix-Client/1.0";
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks of one transfer fill in.
+struct Transfer {
+  const std::string* upload = nullptr;
+  size_t upload_offset = 0;
+  size_t body_limit = 0;
+  std::string body;
+  bool body_overflow = false;
+  long status = 0;  // from the latest status line
+  std::string status_line;
+  std::string location;
+  bool final_headers_done = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->body.size() + n > t->body_limit) {
+    t->body_overflow = true;
+    return 0;  // ends the transfer: the rest is not read
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// "HTTP/1.1 404 Not Found" -> "404 Not Found"; a missing reason phrase (HTTP/2 has none) is filled
+// in with the standard one.
+std::string StatusLineOf(std::string_view line, long* status) {
+  size_t space = line.find(' ');
+  std::string_view rest = space == std::string_view::npos ? "" : TrimSpace(line.substr(space + 1));
+  *status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+  if (rest.size() > 3) return std::string(rest);
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(*status));
+  std::string text(rest);
+  text += ' ';
+  if (reason != "<unknown-status>") text.append(reason.data(), reason.size());
+  return text;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (an interim 1xx answer may come before the final one).
+    t->status_line = StatusLineOf(TrimSpace(line), &t->status);
+    t->location.clear();
+    t->final_headers_done = false;
+  } else if (TrimSpace(line).empty()) {
+    if (t->status >= 200) t->final_headers_done = true;
+  } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
+    t->location = std::string(TrimSpace(line.substr(9)));
+  }
+  return n;
+}
+
+size_t OnUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = std::min(size * count, t->upload->size() - t->upload_offset);
+  std::memcpy(buffer, t->upload->data() + t->upload_offset, n);
+  t->upload_offset += n;
+  return n;
+}
+
+// libcurl rewinds the body when it has to send the request again on a fresh connection.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->upload->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->upload_offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Header fields must not carry control characters: a CR or LF would let a value (an API key from
+// the command line or a browser extension) inject further header lines.
+bool ValidHeaderField(const std::string& text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct HopOutcome {
+  HttpAnswer answer;
+  std::string location;
+  std::string cause;  // set when no answer arrived
+};
+
+const char* EnvOrNull(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+struct CallLimits {
+  const HttpCallOptions& options;
+  std::optional<Clock::time_point> deadline;
+
+  std::string Exceeded() const {
+    if (options.cancel && options.cancel->Cancelled()) return "request canceled";
+    if (deadline && Clock::now() >= *deadline) return "request time limit exceeded";
+    return {};
+  }
+};
+
+HopOutcome RunHop(CURLM* multi, const HttpRequest& request, const CallLimits& limits) {
+  HopOutcome outcome;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    outcome.cause = "out of memory";
+    return outcome;
+  }
+  CURL* e = easy.get();
+  Transfer transfer;
+  transfer.body_limit = limits.options.body_limit;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::string scheme = UrlScheme(request.url);
+  bool in_clear = scheme == "http";
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  add_header("Accept:");  // libcurl would add "Accept: */*"; the requests carry no accept header
+  if (request.body) add_header("Expect:");
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidHeaderField(name) || !ValidHeaderField(value) || name.empty()) {
+      outcome.cause = "invalid header field value for \"" + name + "\"";
+      return outcome;
+    }
+    if (in_clear && strcasecmp(name.c_str(), "Authorization") == 0) continue;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+
+  curl_easy_setopt(e, CURLOPT_SHARE, SharedCurlPool());
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleReuseSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxPooledConnections);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TlsHandshakeWatch::InstallOnContext);
+  // SSL_CERT_FILE / SSL_CERT_DIR replace the system's trusted roots, for the service and proxies.
+  if (const char* file = EnvOrNull("SSL_CERT_FILE")) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = EnvOrNull("SSL_CERT_DIR")) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
+  }
+  ProxyChoice proxy = ProxyFromEnvironment(scheme, UrlHost(request.url));
+  // Set both explicitly: libcurl's own environment rules differ from the ones the program follows.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  if (request.body) {
+    transfer.upload = &*request.body;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    if (request.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    outcome.cause = "out of memory";
+    return outcome;
+  }
+  TlsHandshakeWatch handshakes;
+  std::string stopped;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      stopped = curl_multi_strerror(mc);
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* message = curl_multi_info_read(multi, &queued);
+      code = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_OK;
+      break;
+    }
+    stopped = limits.Exceeded();
+    if (stopped.empty() && handshakes.Overdue(kTlsHandshakeLimit)) stopped = "TLS handshake timeout";
+    if (!stopped.empty()) break;
+    curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, e);
+
+  if (!stopped.empty()) {
+    outcome.cause = stopped;
+    return outcome;
+  }
+  if (code != CURLE_OK && !transfer.final_headers_done) {
+    outcome.cause = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    return outcome;
+  }
+  // An answer arrived; the body may still have failed part-way.
+  outcome.answer.status = transfer.status;
+  outcome.answer.status_line = std::move(transfer.status_line);
+  outcome.answer.body = std::move(transfer.body);
+  outcome.answer.body_complete = code == CURLE_OK && !transfer.body_overflow;
+  outcome.location = std::move(transfer.location);
+  return outcome;
+}
+
+Error CallError(const std::string& method, const std::string& url, const std::string& cause) {
+  return Error(MethodForErrors(method) + " " + url + ": " + cause);
+}
+
+}  // namespace
+
+std::string MethodForErrors(const std::string& method) {
+  std::string text = method.empty() ? "Get" : method;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 0 && c >= 'a' && c <= 'z') text[i] = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') text[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::pair<HttpAnswer, Error> SendHttpRequest(HttpRequest request, const RedirectPolicy& policy,
+                                             const HttpCallOptions& options) {
+  SharedCurlPool();  // initialises libcurl before the first handle is made
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  // Errors name the first request's method, whichever method a follow-up used.
+  const std::string method = request.method;
+  if (!multi) return {{}, CallError(method, request.url, "out of memory")};
+  CallLimits limits{options, std::nullopt};
+  if (options.total_limit > 0ms) limits.deadline = Clock::now() + options.total_limit;
+
+  std::vector<HttpRequest> via;
+  HttpRequest current = std::move(request);
+  for (;;) {
+    if (std::string stop = limits.Exceeded(); !stop.empty()) {
+      return {{}, CallError(method, current.url, stop)};
+    }
+    HopOutcome outcome = RunHop(multi.get(), current, limits);
+    if (!outcome.cause.empty()) return {{}, CallError(method, current.url, outcome.cause)};
+    via.push_back(current);
+    if (!IsRedirectStatus(outcome.answer.status) || outcome.location.empty()) {
+      return {std::move(outcome.answer), Error()};
+    }
+    auto [url, parse_error] = ResolveLocation(current.url, outcome.location);
+    if (parse_error) return {{}, CallError(method, current.url, parse_error.Text())};
+    HttpRequest next = FormFollowUp(via.front(), current, outcome.answer.status, url);
+    Error refused;
+    if (policy) {
+      refused = policy(next, via);
+    } else if (via.size() >= kMaxRequestsPerCall) {
+      refused = Error("stopped after 10 redirects");
+    }
+    if (refused) return {{}, CallError(method, url, refused.Text())};
+    current = std::move(next);
+  }
+}
+
+}  // namespace pravellix::service

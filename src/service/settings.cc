@@ -1,0 +1,38 @@
+#include "service/settings.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "build_settings.h"
+
+namespace pravellix::service {
+namespace {
+
+std::string FromEnvironment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string(fallback);
+}
+
+}  // namespace
+
+std::string ServiceApiHost() { return FromEnvironment("PRAVELLIX_API_HOST", build::kServiceApiHost); }
+
+std::string TunnelServerHost() {
+  return FromEnvironment("PRAVELLIX_TUNNEL_HOST", build::kTunnelServerHost);
+}
+
+std::string TunnelServerAddress() { return WithDefaultPort(TunnelServerHost(), "80"); }
+
+std::string WithDefaultPort(const std::string& host, const std::string& port) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    bool has_port = close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':';
+    return has_port ? host : host + ":" + port;
+  }
+  auto colons = std::count(host.begin(), host.end(), ':');
+  if (colons == 1) return host;
+  if (colons > 1) return "[" + host + "]:" + port;  // a bare IPv6 literal
+  return host + ":" + port;
+}
+
+}  // namespace pravellix::service

@@ -1,0 +1,232 @@
+// The HTTP client's own behaviour: proxies from the environment, cancellation and time limits, and
+// the awaitable forms that keep the event loop free.
+#include "service/http_client.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "service/api_requests.h"
+#include "service/proxy_environment.h"
+#include "service/service_fixture.h"
+
+namespace pravellix::service {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ServiceApiTest {};
+
+HttpRequest Get(std::string url) { return HttpRequest{"GET", std::move(url), {}, std::nullopt}; }
+
+HttpCallOptions BoundedOptions() {
+  HttpCallOptions options;
+  options.total_limit = 20s;
+  return options;
+}
+
+TEST(ProxyFromEnvironment, HttpsFallsBackToHttpProxyAndLoopbackIsDirect) {
+  struct Case {
+    std::optional<std::string> https_upper, https_lower, http_upper, http_lower;
+    std::string scheme, host, expected;
+  };
+  const std::vector<Case> cases = {
+      {"hs:1", "hl:2", "h:3", "l:4", "https", "api.example", "hs:1"},
+      {std::nullopt, "hl:2", "h:3", "l:4", "https", "api.example", "hl:2"},
+      {"", std::nullopt, "h:3", "l:4", "https", "api.example", "h:3"},
+      {std::nullopt, std::nullopt, std::nullopt, "l:4", "https", "api.example", "l:4"},
+      {"hs:1", "hl:2", std::nullopt, std::nullopt, "http", "api.example", ""},
+      {"hs:1", std::nullopt, "h:3", std::nullopt, "http", "api.example", "h:3"},
+      {"hs:1", std::nullopt, "h:3", std::nullopt, "https", "localhost", ""},
+      {"hs:1", std::nullopt, "h:3", std::nullopt, "https", "127.0.0.9", ""},
+      {"hs:1", std::nullopt, "h:3", std::nullopt, "https", "[::1]", ""},
+      {"hs:1", std::nullopt, "h:3", std::nullopt, "https", "128.0.0.1", "hs:1"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv a("HTTPS_PROXY", c.https_upper), b("https_proxy", c.https_lower),
+        d("HTTP_PROXY", c.http_upper), e("http_proxy", c.http_lower);
+    EXPECT_EQ(ProxyFromEnvironment(c.scheme, c.host).proxy, c.expected) << c.scheme << " " << c.host;
+  }
+  testing::ScopedEnv upper("NO_PROXY", "a.example"), lower("no_proxy", "b.example");
+  EXPECT_EQ(ProxyFromEnvironment("https", "x").no_proxy, "a.example");
+}
+
+TEST_F(HttpClientTest, PlainHttpGoesThroughHttpProxy) {
+  auto proxy = StartServer([](const RecordedRequest&) { return CannedResponse{}; }, false);
+  ScopedEnv env("HTTP_PROXY", proxy->BaseUrl());
+  auto [answer, error] = SendHttpRequest(Get("http://service.invalid/path"), nullptr, BoundedOptions());
+  ASSERT_FALSE(error) << error.Text();
+  EXPECT_EQ(answer.status, 200);
+  auto requests = proxy->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://service.invalid/path");
+}
+
+TEST_F(HttpClientTest, HttpsUsesHttpProxyWhenNoHttpsProxyIsSet) {
+  auto proxy = StartServer(
+      [](const RecordedRequest&) {
+        CannedResponse r;
+        r.status = 403;
+        r.close = true;
+        return r;
+      },
+      false);
+  ScopedEnv env("http_proxy", proxy->BaseUrl());
+  auto [answer, error] =
+      SendHttpRequest(Get("https://service.invalid/api"), nullptr, BoundedOptions());
+  EXPECT_TRUE(error.Text().starts_with("Get https://service.invalid/api: ")) << error.Text();
+  auto requests = proxy->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, "service.invalid:443");
+}
+
+TEST_F(HttpClientTest, NoProxyHostsAreReachedDirectly) {
+  auto proxy = StartServer([](const RecordedRequest&) { return CannedResponse{}; }, false);
+  ScopedEnv env("HTTP_PROXY", proxy->BaseUrl());
+  ScopedEnv no("no_proxy", "service.invalid");
+  auto [answer, error] = SendHttpRequest(Get("http://service.invalid/path"), nullptr, BoundedOptions());
+  EXPECT_TRUE(error.Text().starts_with("Get http://service.invalid/path: ")) << error.Text();
+  EXPECT_EQ(proxy->RequestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, LoopbackIsNeverProxied) {
+  StartService([](const RecordedRequest&) { return CannedResponse{}; });
+  ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:1");
+  auto [answer, error] = SendHttpRequest(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
+  ASSERT_FALSE(error) << error.Text();
+  EXPECT_EQ(service_->RequestCount(), 1u);
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsLocationsAreFollowed) {
+  StartService([](const RecordedRequest&) {
+    CannedResponse r;
+    r.status = 302;
+    r.headers = {{"Location", "file:///etc/passwd"}};
+    return r;
+  });
+  auto [answer, error] = SendHttpRequest(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
+  EXPECT_TRUE(error.Text().starts_with("Get file:///etc/passwd: ")) << error.Text();
+}
+
+TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {
+  StartService([](const RecordedRequest&) {
+    CannedResponse r;
+    r.status = 302;
+    r.body = "no location";
+    return r;
+  });
+  auto [answer, error] = SendHttpRequest(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
+  ASSERT_FALSE(error) << error.Text();
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(answer.status_line, "302 Found");
+  EXPECT_EQ(answer.body, "no location");
+}
+
+// Waits (bounded) until `server` has received a request.
+void AwaitRequest(const TestHttpServer& server) {
+  for (int i = 0; i < 2000 && server.RequestCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(server.RequestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, CancellingEndsAHangingLookup) {
+  StartService([](const RecordedRequest&) {
+    CannedResponse r;
+    r.never_answer = true;
+    return r;
+  });
+  RequestControls controls = Bounded();
+  controls.cancel.emplace();
+  auto result = std::async(std::launch::async, [&] {
+    return LookupHostRegistrationBlocking("k", 5, controls);
+  });
+  AwaitRequest(*service_);
+  controls.cancel->Cancel();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get().second.Text(), "Get " + ResourceUrl(5) + ": request canceled");
+}
+
+TEST_F(HttpClientTest, TotalLimitEndsAHangingUpdate) {
+  StartService([](const RecordedRequest&) {
+    CannedResponse r;
+    r.never_answer = true;
+    return r;
+  });
+  RequestControls controls;
+  controls.total_limit = 300ms;
+  TunnelConnection connection{{}, "k", 6};
+  auto [registration, error] = connection.UpdateHostRegistrationBlocking(controls);
+  EXPECT_EQ(error.Text(), "Put " + ResourceUrl(6) + ": request time limit exceeded");
+}
+
+TEST_F(HttpClientTest, AStalledTlsHandshakeIsGivenUp) {
+  // A listener that is never accepted from: the kernel completes TCP connections into its backlog,
+  // and the client's TLS hello is never answered.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string host_port = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ScopedEnv api("PRAVELLIX_API_HOST", host_port);
+  RequestControls controls;
+  controls.total_limit = 30s;  // bounds the test should the handshake limit fail
+  auto [registration, error] = LookupHostRegistrationBlocking("k", 1, controls);
+  close(listener);
+  EXPECT_EQ(error.Text(), "Get https://" + host_port + "/api/projects/1/tunnel: TLS handshake timeout");
+}
+
+TEST_F(HttpClientTest, AwaitedRequestsLeaveTheEventLoopFree) {
+  // The server holds its answer until a coroutine on the event loop has run while the lookup was
+  // outstanding; a lookup that blocked the loop would time out here instead.
+  std::promise<void> loop_ran;
+  auto loop_ran_future = loop_ran.get_future().share();
+  StartService([loop_ran_future](const RecordedRequest&) {
+    CannedResponse r;
+    if (loop_ran_future.wait_for(10s) == std::future_status::ready) {
+      r.body = R"({"identifier":"off-loop"})";
+    } else {
+      r.status = 500;
+      r.body = "the event loop was blocked";
+    }
+    return r;
+  });
+
+  net::io_context loop;
+  std::optional<std::pair<HostRegistration, Error>> result;
+  net::co_spawn(loop, LookupHostRegistration("k", 8, Bounded()),
+                [&](std::exception_ptr, std::pair<HostRegistration, Error> r) { result = r; });
+  net::co_spawn(
+      loop,
+      [&]() -> net::awaitable<void> {
+        net::steady_timer timer(loop);
+        while (service_->RequestCount() == 0) {
+          timer.expires_after(5ms);
+          co_await timer.async_wait(net::use_awaitable);
+        }
+        loop_ran.set_value();
+      },
+      [](std::exception_ptr) {});
+  loop.run_for(20s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->second) << result->second.Text();
+  EXPECT_EQ(result->first.Identifier, "off-loop");
+}
+
+}  // namespace
+}  // namespace pravellix::service

@@ -1,0 +1,221 @@
+// The lookup against a real HTTPS server: what goes out, how answers become results or errors.
+#include <gtest/gtest.h>
+
+#include "service/api_requests.h"
+#include "service/service_fixture.h"
+
+namespace pravellix::service {
+namespace {
+
+CannedResponse Answer(unsigned status, std::string body) {
+  CannedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class LookupTest : public ServiceApiTest {};
+
+TEST_F(LookupTest, SendsGetWithAuthorizationAndNoOtherHeaderOfItsOwn) {
+  StartService([](const RecordedRequest&) {
+    return Answer(200, R"({"identifier":"id-9","subdomain":"sub","hostname":"h.example","port":443})");
+  });
+  auto [registration, error] = LookupHostRegistrationBlocking("secret-key", 7, Bounded());
+  ASSERT_FALSE(error) << error.Text();
+  EXPECT_EQ(registration, (HostRegistration{"id-9", "sub", "h.example", 443}));
+
+  auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/projects/7/tunnel");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer secret-key");
+  EXPECT_EQ(HeaderNames(requests[0]), (std::set<std::string>{"host", "authorization", "user-agent"}));
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(LookupTest, LongKeysGoAsJwtAndNegativeIdsStayInThePath) {
+  StartService([](const RecordedRequest&) { return Answer(200, "{}"); });
+  const std::string key(61, 'j');
+  auto [registration, error] = LookupHostRegistrationBlocking(key, -5, Bounded());
+  ASSERT_FALSE(error) << error.Text();
+  auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/projects/-5/tunnel");
+  EXPECT_EQ(requests[0].Header("Authorization"), "JWT " + key);
+}
+
+TEST_F(LookupTest, AnswersBecomeRecordsOrErrors) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    HostRegistration expected;
+    std::optional<std::string> error;  // nullopt: success
+  };
+  const std::vector<Case> cases = {
+      {401, "invalid api key\n", {}, "invalid api key\n"},
+      {404, "", {}, ""},
+      {500, R"({"identifier":"not-decoded"})", {}, R"({"identifier":"not-decoded"})"},
+      {200, "null", {}, std::nullopt},
+      {200, "[]", {}, std::nullopt},
+      {200, "not json at all", {}, std::nullopt},
+      {200, R"({"Identifier":"i","SubDomain":"s","other":1,"port":"x"})", {"i", "s", "", 0},
+       std::nullopt},
+      {200, "{\"identifier\":\"first\"}\n{\"identifier\":\"second\"}", {"first", "", "", 0},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StartService([&c](const RecordedRequest&) { return Answer(c.status, c.body); });
+    auto [registration, error] = LookupHostRegistrationBlocking("k", 1, Bounded());
+    EXPECT_EQ(registration, c.expected) << c.status << " " << c.body;
+    ASSERT_EQ(static_cast<bool>(error), c.error.has_value()) << c.status << " " << c.body;
+    if (c.error) {
+      EXPECT_EQ(error.Text(), *c.error);
+    }
+  }
+}
+
+TEST_F(LookupTest, UnreadableBodyReportsTheStatusLine) {
+  StartService([](const RecordedRequest&) {
+    CannedResponse r = Answer(503, std::string(3 << 20, 'x'));  // beyond what is read
+    r.reason = "Gone Fishing";
+    return r;
+  });
+  auto [registration, error] = LookupHostRegistrationBlocking("k", 1, Bounded());
+  EXPECT_EQ(error.Text(), "503 Gone Fishing");
+}
+
+TEST_F(LookupTest, BodyCutShortReportsTheStatusLine) {
+  StartService([](const RecordedRequest&) {
+    CannedResponse r = Answer(502, "short");
+    r.headers = {{"Content-Length", "100"}};  // promises more than it sends, then closes
+    r.close = true;
+    return r;
+  });
+  auto [registration, error] = LookupHostRegistrationBlocking("k", 1, Bounded());
+  EXPECT_EQ(error.Text(), "502 Bad Gateway");
+}
+
+// A chain of `redirects` redirect answers, then the registration.
+TestHttpServer::Handler RedirectChain(int redirects, unsigned status, std::string absolute_base) {
+  return [=](const RecordedRequest& request) {
+    int hop = 0;
+    if (request.target.starts_with("/hop/")) hop = std::stoi(request.target.substr(5));
+    if (hop >= redirects) return Answer(200, R"({"identifier":"arrived"})");
+    CannedResponse r = Answer(status, "moved");
+    // Alternate relative and absolute locations: both must resolve.
+    std::string path = "/hop/" + std::to_string(hop + 1);
+    r.headers = {{"Location", hop % 2 ? absolute_base + path : path}};
+    return r;
+  };
+}
+
+TEST_F(LookupTest, NineRedirectsAreFollowedWithTheFirstHeaders) {
+  // The chain needs its own base URL for absolute locations, so the handler is set afterwards.
+  auto handler = std::make_shared<TestHttpServer::Handler>();
+  auto chain = StartServer([handler](const RecordedRequest& r) { return (*handler)(r); });
+  *handler = RedirectChain(9, 302, chain->BaseUrl());
+  ScopedEnv api("PRAVELLIX_API_HOST", chain->HostPort());
+
+  auto [registration, error] = LookupHostRegistrationBlocking("key", 7, Bounded());
+  ASSERT_FALSE(error) << error.Text();
+  EXPECT_EQ(registration.Identifier, "arrived");
+  auto requests = chain->Requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer key") << r.target;
+    EXPECT_EQ(HeaderNames(r), (std::set<std::string>{"host", "authorization", "user-agent"}));
+  }
+  EXPECT_EQ(requests[9].target, "/hop/9");
+}
+
+TEST_F(LookupTest, TheTenthRedirectIsRefused) {
+  for (unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    auto handler = std::make_shared<TestHttpServer::Handler>();
+    auto chain = StartServer([handler](const RecordedRequest& r) { return (*handler)(r); });
+    *handler = RedirectChain(10, status, chain->BaseUrl());
+    ScopedEnv api("PRAVELLIX_API_HOST", chain->HostPort());
+
+    auto [registration, error] = LookupHostRegistrationBlocking("key", 7, Bounded());
+    EXPECT_EQ(error.Text(), "Get " + chain->BaseUrl() + "/hop/10: stopped after 10 redirects")
+        << status;
+    EXPECT_EQ(registration, HostRegistration{});
+    EXPECT_EQ(chain->RequestCount(), 10u) << status;
+  }
+}
+
+TEST_F(LookupTest, AuthorizationFollowsRedirectsOnlyOverTls) {
+  struct Case {
+    bool target_tls;
+    bool authorization_expected;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    auto other = StartServer(
+        [](const RecordedRequest&) { return Answer(200, R"({"identifier":"other"})"); },
+        c.target_tls);
+    const std::string target = other->BaseUrl() + "/elsewhere";
+    StartService([target](const RecordedRequest&) {
+      CannedResponse r = Answer(307, "");
+      r.headers = {{"Location", target}};
+      return r;
+    });
+    auto [registration, error] = LookupHostRegistrationBlocking("key", 7, Bounded());
+    ASSERT_FALSE(error) << error.Text();
+    EXPECT_EQ(registration.Identifier, "other");
+    auto requests = other->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/elsewhere");
+    EXPECT_EQ(requests[0].HasHeader("Authorization"), c.authorization_expected) << c.target_tls;
+    if (c.authorization_expected) {
+      EXPECT_EQ(requests[0].Header("Authorization"), "Bearer key");
+    }
+  }
+}
+
+TEST_F(LookupTest, ConnectionsAreReusedBetweenRequests) {
+  StartService([](const RecordedRequest&) { return Answer(200, "{}"); });
+  for (int i = 0; i < 3; ++i) {
+    auto [registration, error] = LookupHostRegistrationBlocking("k", i, Bounded());
+    ASSERT_FALSE(error) << error.Text();
+  }
+  EXPECT_EQ(service_->RequestCount(), 3u);
+  EXPECT_EQ(service_->ConnectionCount(), 1u);
+}
+
+TEST_F(LookupTest, UntrustedCertificateIsRefused) {
+  StartService([](const RecordedRequest&) { return Answer(200, "{}"); });
+  TestCertificate stranger;
+  ScopedEnv trust("SSL_CERT_FILE", stranger.CertPath());
+  auto [registration, error] = LookupHostRegistrationBlocking("k", 3, Bounded());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error.Text().starts_with("Get " + ResourceUrl(3) + ": ")) << error.Text();
+  EXPECT_GT(error.Text().size(), ("Get " + ResourceUrl(3) + ": ").size());
+  EXPECT_EQ(service_->RequestCount(), 0u);
+}
+
+TEST_F(LookupTest, RefusedConnectionNamesMethodAndUrl) {
+  std::string host_port;
+  {
+    auto gone = StartServer(nullptr);
+    host_port = gone->HostPort();
+  }  // the port is closed again
+  ScopedEnv api("PRAVELLIX_API_HOST", host_port);
+  auto [registration, error] = LookupHostRegistrationBlocking("k", 4, Bounded());
+  ASSERT_TRUE(error);
+  const std::string prefix = "Get https://" + host_port + "/api/projects/4/tunnel: ";
+  EXPECT_TRUE(error.Text().starts_with(prefix)) << error.Text();
+  EXPECT_GT(error.Text().size(), prefix.size());
+}
+
+TEST_F(LookupTest, KeysThatWouldInjectHeadersAreRejected) {
+  StartService([](const RecordedRequest&) { return Answer(200, "{}"); });
+  for (const std::string& key : std::vector<std::string>{"k\r\nX-Injected: 1", std::string("k\0x", 3), "k\n"}) {
+    auto [registration, error] = LookupHostRegistrationBlocking(key, 1, Bounded());
+    EXPECT_EQ(error.Text(),
+              "Get " + ResourceUrl(1) + ": invalid header field value for \"Authorization\"");
+  }
+  EXPECT_EQ(service_->RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace pravellix::service
