@@ -128,6 +128,65 @@ char32_t FoldToAsciiLower(char32_t c) {
   return c;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at `text[i]` (which holds the backslash), or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// JSON text may escape half of a UTF-16 surrogate pair on its own (JavaScript writes lone
+// surrogates that way). Such a text is still JSON and the half stands for U+FFFD, but the parser
+// rejects it, so each unpaired surrogate escape is rewritten to \ufffd first. The rewrite keeps
+// every length, so offsets into the result are offsets into `text`. Returns nullopt when nothing
+// needs rewriting.
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
+  std::optional<std::string> rewritten;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int unit = EscapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // a short escape such as \" or \n: skip the escaped character
+      continue;
+    }
+    if (unit >= 0xd800 && unit <= 0xdbff) {
+      int next = EscapedUnit(text, i + 6);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        i += 11;  // a proper pair: leave both
+        continue;
+      }
+    }
+    if (unit >= 0xd800 && unit <= 0xdfff) {
+      if (!rewritten) rewritten.emplace(text);
+      rewritten->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return rewritten;
+}
+
 }  // namespace
 
 bool JsonKeyFoldEquals(std::string_view key, std::string_view name) {
@@ -170,6 +229,8 @@ JsonDecodeResult DecodeJsonLenient(std::string_view text, std::span<const JsonFi
   options.allow_invalid_utf8 = true;
   // Deep nesting is legal JSON; the parser keeps its own stack, so allow far more than the default.
   options.max_depth = 10000;
+  std::optional<std::string> rewritten = ReplaceLoneSurrogateEscapes(text);
+  if (rewritten) text = *rewritten;
   json::basic_parser<LenientHandler> parser(options, fields);
   boost::system::error_code ec;
   size_t n = parser.write_some(false, text.data(), text.size(), ec);

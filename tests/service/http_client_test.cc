@@ -230,3 +230,39 @@ TEST_F(HttpClientTest, AwaitedRequestsLeaveTheEventLoopFree) {
 
 }  // namespace
 }  // namespace pravellix::service
+
+namespace pravellix::service {
+namespace {
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareThePool) {
+  StartService([](const RecordedRequest& request) {
+    CannedResponse r;
+    r.body = R"({"identifier":")" + request.method + request.target + R"("})";
+    return r;
+  });
+  net::io_context loop;
+  constexpr int kCalls = 16;
+  int succeeded = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    auto check = [&, i](std::exception_ptr, std::pair<HostRegistration, Error> r) {
+      const std::string method = i % 2 ? "PUT" : "GET";
+      EXPECT_FALSE(r.second) << r.second.Text();
+      EXPECT_EQ(r.first.Identifier, method + "/api/projects/" + std::to_string(i) + "/tunnel");
+      ++succeeded;
+    };
+    if (i % 2) {
+      TunnelConnection connection{{"id", "s", "h", i}, "k", i};
+      net::co_spawn(loop, connection.UpdateHostRegistration(Bounded()), check);
+    } else {
+      net::co_spawn(loop, LookupHostRegistration("k", i, Bounded()), check);
+    }
+  }
+  loop.run_for(40s);
+  EXPECT_EQ(succeeded, kCalls);
+  EXPECT_EQ(service_->RequestCount(), static_cast<size_t>(kCalls));
+  // Connections return to the shared pool: never more than one per blocking thread.
+  EXPECT_LE(service_->ConnectionCount(), 4u);
+}
+
+}  // namespace
+}  // namespace pravellix::service
