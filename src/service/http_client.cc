@@ -95,8 +95,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->final_headers_done = false;
   } else if (TrimSpace(line).empty()) {
     if (t->status >= 200) t->final_headers_done = true;
-  } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
-    t->location = std::string(TrimSpace(line.substr(9)));
+  } else if (t->location.empty() && line.size() > 9 &&
+             strncasecmp(line.data(), "Location:", 9) == 0) {
+    t->location = std::string(TrimSpace(line.substr(9)));  // the first Location header counts
   }
   return n;
 }
@@ -304,6 +305,10 @@ std::pair<HttpAnswer, Error> SendHttpRequest(HttpRequest request, const Redirect
   // Errors name the first request's method, whichever method a follow-up used.
   const std::string method = request.method;
   if (!multi) return {{}, CallError(method, request.url, "out of memory")};
+  // Each call has its own multi handle on its own thread while the connections are shared: a
+  // connection in use must never take a second, concurrent stream from another thread. HTTP/2 is
+  // still negotiated; its connections carry one request at a time.
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   CallLimits limits{options, std::nullopt};
   if (options.total_limit > 0ms) limits.deadline = Clock::now() + options.total_limit;
 
