@@ -1,0 +1,299 @@
+// The proxy end to end on 127.0.0.1: where requests go, which headers travel, what the log shows,
+// and how failures and unclean paths are answered.
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "proxy_harness.h"
+#include "support/scoped_env.h"
+#include "support/test_certificate.h"
+#include "support/test_http_server.h"
+
+namespace pravellix::proxy::testing {
+namespace {
+
+namespace net = boost::asio;
+using pravellix::testing::CannedResponse;
+using pravellix::testing::RecordedRequest;
+using pravellix::testing::ScopedEnv;
+using pravellix::testing::TestCertificate;
+using pravellix::testing::TestHttpServer;
+
+constexpr size_t kPrefixSize = std::string_view("2026/01/02 03:04:05 ").size();
+
+CannedResponse Ok(const RecordedRequest&) { return {200, "", {{"X-Answer", "yes"}}, "hello", false, false}; }
+
+// The text of a log entry without its date and time.
+std::string EntryText(const std::string& entry) { return entry.size() >= kPrefixSize ? entry.substr(kPrefixSize) : ""; }
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  Watchdog watchdog_{std::chrono::seconds(90)};
+  ProxyHarness harness_;
+  std::uint16_t port_ = harness_.StartProxy();
+};
+
+TEST_F(ProxyTest, HeadersReachTheTargetByTheForwardingRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::vector<std::pair<std::string, std::string>> expected;  // value "" means: absent
+  } cases[] = {
+      {"forwarding headers travel, Host is the forwarded host",
+       {},
+       {{"X-Forwarded-Proto", "http"}, {"X-Forwarded-For", "127.0.0.1"}, {"Accept-Encoding", "gzip"}}},
+      {"a header named by Connection is dropped",
+       {{"Connection", "X-Private"}, {"X-Private", "1"}, {"X-Public", "2"}},
+       {{"X-Private", ""}, {"Connection", ""}, {"X-Public", "2"}}},
+      {"hop-by-hop headers are dropped",
+       {{"Keep-Alive", "timeout=5"}, {"Proxy-Authorization", "Basic eA=="}, {"Te", "trailers"}, {"Trailer", "X-T"},
+        {"Upgrade", "h2c"}, {"Proxy-Connection", "keep-alive"}},
+       {{"Keep-Alive", ""}, {"Proxy-Authorization", ""}, {"Te", ""}, {"Trailer", ""}, {"Upgrade", ""},
+        {"Proxy-Connection", ""}}},
+      {"an earlier X-Forwarded-For is extended",
+       {{"X-Forwarded-For", "1.2.3.4"}},
+       {{"X-Forwarded-For", "1.2.3.4, 127.0.0.1"}}},
+      {"the caller's own Accept-Encoding and User-Agent are kept",
+       {{"Accept-Encoding", "br"}, {"User-Agent", "tester/2"}, {"Authorization", "Bearer k"}},
+       {{"Accept-Encoding", "br"}, {"User-Agent", "tester/2"}, {"Authorization", "Bearer k"}}},
+      {"no default user agent is sent", {}, {{"User-Agent", ""}}},
+  };
+  TestHttpServer target(Ok, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = ForwardedRequest(http::verb::get, "/path/x?q=1&r=%20", target.HostPort());
+    for (const auto& [name, value] : c.sent) request.insert(name, value);
+    auto answer = Fetch(port_, request);
+    EXPECT_EQ(answer.result_int(), 200u);
+    EXPECT_EQ(answer.body(), "hello");
+    EXPECT_EQ(answer["X-Answer"], "yes");
+    auto received = target.Requests();
+    ASSERT_FALSE(received.empty());
+    const RecordedRequest& last = received.back();
+    EXPECT_EQ(last.target, "/path/x?q=1&r=%20");
+    EXPECT_EQ(last.Header("Host"), target.HostPort());
+    EXPECT_EQ(last.Header("X-Forwarded-Host"), target.HostPort());
+    for (const auto& [name, value] : c.expected) {
+      if (value.empty()) {
+        EXPECT_FALSE(last.HasHeader(name)) << name << ": " << last.Header(name);
+      } else {
+        EXPECT_EQ(last.Header(name), value) << name;
+      }
+    }
+  }
+}
+
+TEST_F(ProxyTest, PortComesFromTheHostUnlessItHasNone) {
+  TestHttpServer target(Ok, nullptr);
+  // Host without a port: X-Forwarded-Port decides, and Host carries no port.
+  auto request = ForwardedRequest(http::verb::get, "/a", "127.0.0.1");
+  request.set("X-Forwarded-Port", std::to_string(target.Port()));
+  EXPECT_EQ(Fetch(port_, request).result_int(), 200u);
+  ASSERT_EQ(target.RequestCount(), 1u);
+  EXPECT_EQ(target.Requests()[0].Header("Host"), "127.0.0.1");
+
+  // Host with a port: X-Forwarded-Port is ignored.
+  auto with_port = ForwardedRequest(http::verb::get, "/b", target.HostPort());
+  with_port.set("X-Forwarded-Port", "1");
+  EXPECT_EQ(Fetch(port_, with_port).result_int(), 200u);
+  EXPECT_EQ(target.RequestCount(), 2u);
+}
+
+TEST_F(ProxyTest, HttpsTargetsAreVerifiedAgainstTheConfiguredRoots) {
+  TestCertificate cert;
+  TestHttpServer target(Ok, &cert);
+  ScopedEnv trust("SSL_CERT_FILE", cert.CertPath());
+  ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto request = ForwardedRequest(http::verb::get, "/secure", host, "https");
+    request.set("X-Forwarded-Port", std::to_string(target.Port()));
+    auto answer = Fetch(port_, request);
+    EXPECT_EQ(answer.result_int(), 200u);
+    EXPECT_EQ(answer.body(), "hello");
+  }
+  EXPECT_EQ(target.RequestCount(), 2u);
+
+  // Plain HTTP towards the TLS port, and TLS with a certificate nobody trusts, both fail as 502.
+  TestCertificate stranger;
+  ScopedEnv other_trust("SSL_CERT_FILE", stranger.CertPath());
+  auto untrusted = ForwardedRequest(http::verb::get, "/secure", target.HostPort(), "https");
+  auto answer = Fetch(port_, untrusted);
+  EXPECT_EQ(answer.result_int(), 502u);
+  EXPECT_EQ(answer.body(), "");
+  // Two head entries for the trusted requests, then this request's head and its failure.
+  auto entries = harness_.WaitForLogEntries(4);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(EntryText(entries[3]).rfind("http: proxy error: tls: ", 0), 0u) << entries[3];
+  EXPECT_EQ(target.RequestCount(), 2u);
+}
+
+TEST_F(ProxyTest, MissingOrUnknownSchemeIs502WithThreeEntriesInOrder) {
+  TestHttpServer target(Ok, nullptr);
+  struct Case {
+    std::optional<std::string> proto;
+    std::string error;
+  } cases[] = {{std::nullopt, "unsupported protocol scheme \"\""}, {"ftp", "unsupported protocol scheme \"ftp\""}};
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    auto request = ForwardedRequest(http::verb::get, "/x", target.HostPort());
+    request.erase("X-Forwarded-Proto");
+    if (c.proto) request.set("X-Forwarded-Proto", *c.proto);
+    request.set(http::field::authorization, "Bearer hidden-value");
+    auto answer = Fetch(port_, request);
+    EXPECT_EQ(answer.result_int(), 502u);
+    EXPECT_EQ(answer.body(), "");
+    auto entries = harness_.WaitForLogEntries(seen + 3);
+    ASSERT_EQ(entries.size(), seen + 3);
+    std::string got_error = EntryText(entries[seen]);
+    EXPECT_EQ(got_error.rfind("Got error " + c.error + "\n &{Method:GET ", 0), 0u) << got_error;
+    EXPECT_NE(got_error.find("Authorization:[***]"), std::string::npos) << got_error;
+    EXPECT_EQ(got_error.find("hidden-value"), std::string::npos);
+    EXPECT_EQ(got_error.back(), '\n');
+    EXPECT_EQ(entries[seen + 1].size(), kPrefixSize + 1) << "an entry with only the prefix";
+    EXPECT_EQ(EntryText(entries[seen + 2]), "http: proxy error: " + c.error + "\n");
+    seen += 3;
+  }
+  EXPECT_EQ(target.RequestCount(), 0u);
+}
+
+TEST_F(ProxyTest, UnreachableTargetIs502AndTheConnectionServesOn) {
+  std::uint16_t closed_port;
+  {
+    net::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }
+  TestHttpServer target(Ok, nullptr);
+  net::io_context io;
+  tcp::socket socket = ConnectWithLimits(io, port_);
+  for (const std::string& host_port : {"127.0.0.1:" + std::to_string(closed_port), target.HostPort()}) {
+    auto request = ForwardedRequest(http::verb::get, "/", host_port);
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(socket, buffer, answer);
+    EXPECT_EQ(answer.result_int(), host_port == target.HostPort() ? 200u : 502u);
+  }
+  auto entries = harness_.LogEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(EntryText(entries[1]), "http: proxy error: dial tcp 127.0.0.1:" + std::to_string(closed_port) +
+                                       ": Connection refused\n");
+}
+
+TEST_F(ProxyTest, HeadEntryShowsTheOutgoingRequestWithSecretsMasked) {
+  TestHttpServer target(Ok, nullptr);
+  auto request = ForwardedRequest(http::verb::get, "/log?me=1", target.HostPort());
+  request.set(http::field::authorization, "Bearer top-secret-1");
+  request.set(http::field::cookie, "sid=top-secret-2");
+  request.set(http::field::proxy_authorization, "Basic top-secret-3");
+  EXPECT_EQ(Fetch(port_, request).result_int(), 200u);
+  auto entries = harness_.LogEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(EntryText(entries[0]),
+            "GET /log?me=1 HTTP/1.1\r\nHost: " + target.HostPort() +
+                "\r\nUser-Agent: pravellix-proxy/1.0\r\nAuthorization: ***\r\nCookie: ***\r\n"
+                "Proxy-Authorization: ***\r\nX-Forwarded-Host: " + target.HostPort() +
+                "\r\nX-Forwarded-Proto: http\r\nAccept-Encoding: gzip\r\n\r\n");
+  // The target still gets the credentials meant for it.
+  EXPECT_EQ(target.Requests()[0].Header("Authorization"), "Bearer top-secret-1");
+  EXPECT_EQ(target.Requests()[0].Header("Cookie"), "sid=top-secret-2");
+}
+
+TEST_F(ProxyTest, UncleanPathsAreRedirectedNotForwarded) {
+  TestHttpServer target(Ok, nullptr);
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {{"//a", "/a"}, {"/a/../b?x=1", "/b?x=1"}, {"/./c/", "/c/"}, {"/d/..", "/"}};
+  for (const auto& c : cases) {
+    auto answer = Fetch(port_, ForwardedRequest(http::verb::get, c.target, target.HostPort()));
+    EXPECT_EQ(answer.result_int(), 301u) << c.target;
+    EXPECT_EQ(answer[http::field::location], c.location) << c.target;
+  }
+  EXPECT_EQ(target.RequestCount(), 0u);
+  EXPECT_TRUE(harness_.LogEntries().empty());
+}
+
+TEST_F(ProxyTest, GzipIsDecodedOnlyWhenTheProxyAskedForIt) {
+  const std::string text(5000, 'z');
+  const std::string packed = Gzip(text);
+  TestHttpServer target(
+      [&](const RecordedRequest&) {
+        return CannedResponse{200, "", {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}, packed, false, false};
+      },
+      nullptr);
+
+  auto asked = Fetch(port_, ForwardedRequest(http::verb::get, "/g", target.HostPort()));
+  EXPECT_EQ(asked.body(), text);
+  EXPECT_EQ(asked.count(http::field::content_encoding), 0u);
+  EXPECT_EQ(asked[http::field::content_type], "text/plain");
+  EXPECT_EQ(target.Requests().back().Header("Accept-Encoding"), "gzip");
+
+  struct Case {
+    const char* name;
+    http::verb method;
+    std::pair<std::string, std::string> header;
+  } untouched[] = {
+      {"caller's own Accept-Encoding", http::verb::get, {"Accept-Encoding", "gzip"}},
+      {"Range", http::verb::get, {"Range", "bytes=0-"}},
+      {"HEAD", http::verb::head, {"X-None", "1"}},
+  };
+  for (const auto& c : untouched) {
+    SCOPED_TRACE(c.name);
+    auto request = ForwardedRequest(c.method, "/g", target.HostPort());
+    request.set(c.header.first, c.header.second);
+    auto answer = Fetch(port_, request);
+    EXPECT_EQ(answer[http::field::content_encoding], "gzip");
+    EXPECT_EQ(answer[http::field::content_length], std::to_string(packed.size()));
+    if (c.method != http::verb::head) EXPECT_EQ(answer.body(), packed);
+    const RecordedRequest seen = target.Requests().back();
+    if (c.header.first != "Accept-Encoding") EXPECT_FALSE(seen.HasHeader("Accept-Encoding"));
+  }
+}
+
+TEST_F(ProxyTest, CorruptGzipEndsTheAnswerIncomplete) {
+  TestHttpServer target(
+      [](const RecordedRequest&) {
+        return CannedResponse{200, "", {{"Content-Encoding", "gzip"}}, "not gzip at all", false, false};
+      },
+      nullptr);
+  std::string raw = RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-Host: " + target.HostPort() +
+                                           "\r\nX-Forwarded-Proto: http\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+  EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << "no closing chunk: the client must see a failure";
+}
+
+TEST_F(ProxyTest, TwoProxiesInOneProcessBothForward) {
+  std::uint16_t second = harness_.StartProxy();
+  EXPECT_NE(second, port_);
+  TestHttpServer target(Ok, nullptr);
+  for (std::uint16_t port : {port_, second}) {
+    EXPECT_EQ(Fetch(port, ForwardedRequest(http::verb::get, "/", target.HostPort())).body(), "hello");
+  }
+  EXPECT_EQ(target.RequestCount(), 2u);
+}
+
+TEST_F(ProxyTest, MalformedRequestsAreRefusedAndClosed) {
+  struct Case {
+    std::string bytes;
+    const char* status_line;
+  } cases[] = {
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = RawExchange(port_, c.bytes);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pravellix::proxy::testing
