@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,19 +49,22 @@ std::pair<std::shared_ptr<Client>, Error> NewClient(ClientConfig config) {
   return {std::make_shared<Client>(std::move(config)), Error{}};
 }
 
-ClientState Client::RecordState(ClientState next, Error error) {
+net::awaitable<ClientState> Client::RecordState(ClientState next, Error error) {
   ClientState previous = state_.load();
+  bool delivered = false;
   if (config_.StateChanges) {
     auto change = std::make_shared<ClientStateChange>(
         ClientStateChange{config_.Identifier, previous, next, std::move(error)});
     const std::string text = change->String();
-    if (!config_.StateChanges->try_send(boost::system::error_code{}, std::move(change))) {
+    delivered = config_.StateChanges->try_send(boost::system::error_code{}, std::move(change));
+    if (!delivered) {
       log_.Warning(fmt::format("Dropping state change due to slow reader: {}", text));
     }
   }
   ClientState expected = previous;
   state_.compare_exchange_strong(expected, next);
-  return previous;
+  if (delivered) co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+  co_return previous;
 }
 
 void Client::PostStartedNotice() {
@@ -82,17 +86,17 @@ std::optional<bool> Client::TakeStartedNotice() {
 net::awaitable<Error> Client::Start() {
   auto self = shared_from_this();  // the loop must not outlive the client
   auto executor = co_await net::this_coro::executor;
-  RecordState(ClientState::ClientStarted);
+  co_await RecordState(ClientState::ClientStarted);
   schedule_.Reset();
   Error last;
   for (;;) {
-    const ClientState previous = RecordState(ClientState::ClientConnecting, last);
+    const ClientState previous = co_await RecordState(ClientState::ClientConnecting, last);
     if (previous != ClientState::ClientStarted && previous != ClientState::ClientClosed) {
       const auto wait = schedule_.NextWait();
       if (wait < std::chrono::nanoseconds::zero()) {
         closed_ = true;
         Error abort("unable to restore the connection, aborting");
-        RecordState(ClientState::ClientClosed, abort);
+        co_await RecordState(ClientState::ClientClosed, abort);
         co_return abort;
       }
       net::steady_timer timer(executor, wait);
@@ -100,7 +104,7 @@ net::awaitable<Error> Client::Start() {
       SlotGuard<net::steady_timer> guard{backoff_timer_};
       co_await timer.async_wait(kAsTuple);  // Close cuts the wait short
       if (closed_) {
-        RecordState(ClientState::ClientClosed, last);
+        co_await RecordState(ClientState::ClientClosed, last);
         co_return last;
       }
     }
@@ -110,7 +114,7 @@ net::awaitable<Error> Client::Start() {
     last = co_await Attempt();
     log_.Debug(fmt::format("client connect error: {}", last.Text()));
     if (closed_) {
-      RecordState(ClientState::ClientClosed, last);
+      co_await RecordState(ClientState::ClientClosed, last);
       co_return last;
     }
   }

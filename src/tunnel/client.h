@@ -73,7 +73,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   // Offers the change without waiting, then moves the state on; returns the previous state.
-  ClientState RecordState(ClientState next, Error error = {});
+  // A delivered change lets the reader run once before the client goes on, so a reader that
+  // waits again at once also sees the change that follows immediately.
+  net::awaitable<ClientState> RecordState(ClientState next, Error error = {});
   void PostStartedNotice();
 
   // One connection attempt; always ends with an error (defined in connection_attempt.cc).

@@ -142,7 +142,7 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
     int& marker;
     ~Lower() { --marker; }
   } lower{control_loops_};
-  RecordState(ClientState::ClientConnected);
+  co_await RecordState(ClientState::ClientConnected);
 
   for (;;) {
     auto [message, decode_error] = co_await decoder.Next();
@@ -150,7 +150,7 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
       co_await http_forwards_.Wait();
       co_await session->GoAway();  // its failure changes nothing: the session closes next
       session->Close();
-      RecordState(ClientState::ClientDisconnected, decode_error);
+      co_await RecordState(ClientState::ClientDisconnected, decode_error);
       co_return Error(
           fmt::format("failure decoding control message: {}", decode_error.Text()));
     }

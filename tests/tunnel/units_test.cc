@@ -1,0 +1,277 @@
+// The tunnel client's pieces that need no connection: log lines, state names, the reconnect
+// schedule, control message decoding, the CONNECT request, configuration checks.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <thread>
+#include <deque>
+
+#include "tunnel/client.h"
+#include "tunnel/client_state.h"
+#include "tunnel/connect_request.h"
+#include "tunnel/control_message.h"
+#include "tunnel/logger.h"
+#include "tunnel/reconnect_schedule.h"
+
+namespace pravellix::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogLine, FormatWithColourCodesPerLevel) {
+  struct Case {
+    LogLevel level;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {LogLevel::Critical, "\x1b[35m2017-06-01 14:03:07 [tunnel-client] CRITICAL hello\n\x1b[0m"},
+      {LogLevel::Error, "\x1b[31m2017-06-01 14:03:07 [tunnel-client] ERROR    hello\n\x1b[0m"},
+      {LogLevel::Warning, "\x1b[33m2017-06-01 14:03:07 [tunnel-client] WARNING  hello\n\x1b[0m"},
+      {LogLevel::Notice, "\x1b[32m2017-06-01 14:03:07 [tunnel-client] NOTICE   hello\n\x1b[0m"},
+      {LogLevel::Info, "\x1b[37m2017-06-01 14:03:07 [tunnel-client] INFO     hello\n\x1b[0m"},
+      {LogLevel::Debug, "\x1b[36m2017-06-01 14:03:07 [tunnel-client] DEBUG    hello\n\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLogLine("2017-06-01 14:03:07", "tunnel-client", c.level, "hello", true),
+              c.expected);
+  }
+  // A text that ends with a newline gets no second one; without colour there are no codes.
+  EXPECT_EQ(FormatLogLine("2017-06-01 14:03:07", "http", LogLevel::Error, "x\n", false),
+            "2017-06-01 14:03:07 [http] ERROR    x\n");
+}
+
+TEST(LogLine, TimestampShapeAndLevelThresholds) {
+  std::vector<std::string> lines;
+  Logger info("tcp", LogLevel::Info, LogHandler{LogLevel::Info, true,
+                                               [&](std::string_view l) { lines.emplace_back(l); }});
+  info.Debug("hidden");
+  info.Warning("shown");
+  ASSERT_EQ(lines.size(), 1u);
+  // "\x1b[33m" + 19-character local time + " [tcp] WARNING  shown\n" + "\x1b[0m"
+  const std::string& line = lines[0];
+  ASSERT_GT(line.size(), 5u + 19u);
+  const std::string stamp = line.substr(5, 19);
+  EXPECT_EQ(stamp[4], '-');
+  EXPECT_EQ(stamp[7], '-');
+  EXPECT_EQ(stamp[10], ' ');
+  EXPECT_EQ(stamp[13], ':');
+  EXPECT_EQ(stamp[16], ':');
+  EXPECT_EQ(line.substr(24), " [tcp] WARNING  shown\n\x1b[0m");
+
+  // The handler's level bounds the logger's too.
+  Logger mixed("x", LogLevel::Debug, LogHandler{LogLevel::Info, true,
+                                                [&](std::string_view l) { lines.emplace_back(l); }});
+  mixed.Debug("hidden");
+  EXPECT_EQ(lines.size(), 1u);
+  mixed.SetLevel(LogLevel::Debug);
+  mixed.Debug("now shown");
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(LogLine, ProgramNameIsLastPathElement) {
+  SetProgramName("/usr/local/bin/pravellix-cli");
+  EXPECT_EQ(ProgramName(), "pravellix-cli");
+  SetProgramName("relative/dir/tool");
+  EXPECT_EQ(ProgramName(), "tool");
+  SetProgramName("plain");
+  EXPECT_EQ(ProgramName(), "plain");
+  EXPECT_EQ(HttpLogger().Name(), "http");
+  EXPECT_EQ(TcpLogger().Name(), "tcp");
+}
+
+TEST(ClientStateText, NamesAndChangeRecords) {
+  EXPECT_EQ(ClientStateName(ClientState::ClientUnknown), "ClientUnknown");
+  EXPECT_EQ(ClientStateName(ClientState::ClientStarted), "ClientStarted");
+  EXPECT_EQ(ClientStateName(ClientState::ClientConnecting), "ClientConnecting");
+  EXPECT_EQ(ClientStateName(ClientState::ClientConnected), "ClientConnected");
+  EXPECT_EQ(ClientStateName(ClientState::ClientDisconnected), "ClientDisconnected");
+  EXPECT_EQ(ClientStateName(ClientState::ClientClosed), "ClientClosed");
+  EXPECT_EQ(ClientStateName(static_cast<ClientState>(7)), "ClientState(7)");
+
+  ClientStateChange plain{"id1", ClientState::ClientUnknown, ClientState::ClientStarted, {}};
+  EXPECT_EQ(plain.String(), "[id1] ClientUnknown->ClientStarted");
+  ClientStateChange with_error{"id1", ClientState::ClientConnected,
+                               ClientState::ClientDisconnected, Error("EOF")};
+  EXPECT_EQ(with_error.String(), "[id1] ClientConnected->ClientDisconnected (EOF)");
+}
+
+TEST(ReconnectScheduleTest, IntervalsAreTruncatedAndCapped) {
+  // With r = 0 each wait is half its interval; with r just below 1 it is 1.5 times it (+1 ns).
+  double r = 0.0;
+  ReconnectSchedule schedule({}, [&] { return r; });
+  const int64_t intervals[] = {500000000,   750000000,   1125000000,  1687500000,  2531250000,
+                               3796875000,  5695312500,  8542968750,  12814453125, 19221679687,
+                               28832519530, 43248779295, 60000000000, 60000000000};
+  for (size_t i = 0; i < std::size(intervals); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(schedule.CurrentInterval().count(), intervals[i]);
+    EXPECT_EQ(schedule.NextWait().count(), intervals[i] / 2);
+  }
+  // Once capped, the spread still applies: waits reach 90 seconds.
+  r = 0.999999999;
+  const auto wait = schedule.NextWait();
+  EXPECT_GT(wait, 89s);
+  EXPECT_LE(wait, 90s + 1ns);
+
+  schedule.Reset();
+  EXPECT_EQ(schedule.CurrentInterval(), 500ms);
+  r = 0.5;
+  EXPECT_EQ(schedule.NextWait().count(), 500000000);
+}
+
+TEST(ReconnectScheduleTest, GivesUpOnlyWithMaximumElapsedTime) {
+  ReconnectSettings settings;
+  settings.max_elapsed_time = 1ns;
+  ReconnectSchedule limited(settings, [] { return 0.0; });
+  std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(limited.NextWait(), ReconnectSchedule::Stop);
+
+  ReconnectSchedule unlimited({}, [] { return 0.0; });
+  for (int i = 0; i < 100; ++i) EXPECT_GE(unlimited.NextWait(), 250ms);
+}
+
+// Feeds a fixed text to the decoder in pieces of `chunk` bytes.
+std::vector<std::pair<ControlMessage, Error>> DecodeAll(std::string input, size_t chunk) {
+  net::io_context io;
+  std::vector<std::pair<ControlMessage, Error>> out;
+  size_t at = 0;
+  ControlDecoder decoder([&](net::mutable_buffer buffer) -> net::awaitable<std::pair<size_t, Error>> {
+    if (at >= input.size()) co_return std::pair{size_t{0}, EofError()};
+    size_t n = std::min({chunk, buffer.size(), input.size() - at});
+    std::memcpy(buffer.data(), input.data() + at, n);
+    at += n;
+    co_return std::pair{n, Error{}};
+  });
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          auto result = co_await decoder.Next();
+          out.push_back(result);
+          if (result.second) break;
+        }
+      },
+      net::detached);
+  io.run();
+  return out;
+}
+
+TEST(ControlDecoderTest, SequencesOfMessages) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<ControlMessage> messages;
+    std::string final_error;
+  };
+  const std::vector<Case> cases = {
+      {"two messages, whitespace between",
+       "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}\n  {\"action\":2,"
+       "\"transportProtocol\":2,\"localPort\":22}",
+       {{1, 1, 0}, {2, 2, 22}}, "EOF"},
+      {"back to back, no separator", "{\"action\":1}{\"transportProtocol\":3}",
+       {{1, 0, 0}, {0, 3, 0}}, "EOF"},
+      {"keys without regard to case, unknown keys ignored",
+       "{\"ACTION\":5,\"TransportProtocol\":2,\"LOCALPORT\":80,\"other\":[1,{\"a\":\"b\"}]}",
+       {{5, 2, 80}}, "EOF"},
+      {"null leaves zero", "{\"action\":null,\"transportProtocol\":1} null",
+       {{0, 1, 0}, {0, 0, 0}}, "EOF"},
+      {"32-bit limits", "{\"action\":-2147483648,\"localPort\":2147483647}",
+       {{-2147483648, 0, 2147483647}}, "EOF"},
+      {"empty stream", "", {}, "EOF"},
+      {"only whitespace", " \n\t ", {}, "EOF"},
+      {"end inside a value", "{\"action\":1", {}, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+      SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
+      auto results = DecodeAll(c.input, chunk);
+      ASSERT_EQ(results.size(), c.messages.size() + 1);
+      for (size_t i = 0; i < c.messages.size(); ++i) {
+        EXPECT_FALSE(results[i].second) << results[i].second.Text();
+        EXPECT_EQ(results[i].first, c.messages[i]);
+      }
+      EXPECT_EQ(results.back().second.Text(), c.final_error);
+    }
+  }
+}
+
+TEST(ControlDecoderTest, ValuesThatDoNotFitAreErrors) {
+  const std::string bad[] = {
+      "{\"transportProtocol\":\"1\"}",  // a string
+      "{\"transportProtocol\":1.0}",    // a fraction
+      "{\"transportProtocol\":1e2}",    // an exponent
+      "{\"localPort\":2147483648}",     // beyond 32 bits
+      "{\"action\":-2147483649}",
+      "{\"action\":true}",
+      "[1,2]",                          // not an object
+      "{\"action\":1,}",                // not JSON
+      "nonsense",
+  };
+  for (const auto& input : bad) {
+    SCOPED_TRACE(input);
+    auto results = DecodeAll(input + "{\"action\":1}", 4096);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].second);
+    EXPECT_NE(results[0].second.Text(), "EOF");
+  }
+  // A value may not grow without bound.
+  auto results = DecodeAll("{\"x\":\"" + std::string(100000, 'a') + "\"}", 4096);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].second);
+}
+
+TEST(ControlMessageText, RecordForms) {
+  EXPECT_EQ(FormatWithNames({1, 1, 0}), "{Action:1 Protocol:1 LocalPort:0}");
+  EXPECT_EQ(FormatValues({1, 4, 0}), "&{1 4 0}");
+}
+
+TEST(ConnectRequest, BytesAndHeaderRules) {
+  EXPECT_EQ(CanonicalHeaderKey("X-DEvired-Identifier"), "X-Devired-Identifier");
+  EXPECT_EQ(CanonicalHeaderKey("content-length"), "Content-Length");
+  EXPECT_EQ(SanitizeHeaderValue(" \tab\r\ncd\t "), "ab  cd");
+  EXPECT_EQ(ControlUrl("203.0.113.7:80"), "http://203.0.113.7:80/_controlPath/");
+  EXPECT_EQ(BuildConnectRequest("203.0.113.7:80", "id-1\r\nEvil: yes"),
+            "CONNECT /_controlPath/ HTTP/1.1\r\n"
+            "Host: 203.0.113.7:80\r\n"
+            "User-Agent: Pravellix-Client/1.0\r\n"
+            "X-Devired-Identifier: id-1  Evil: yes\r\n"
+            "\r\n");
+}
+
+TEST(NewClientTest, ValidatesConfiguration) {
+  struct Case {
+    std::string server, identifier, error;
+  };
+  const Case cases[] = {
+      {"", "", "neither ServerAddr nor FetchServerAddr is set"},
+      {"", "id1", "neither ServerAddr nor FetchServerAddr is set"},
+      {"127.0.0.1:80", "", "neither Identifier nor FetchIdentifier is set"},
+      {"127.0.0.1:80", "id1", ""},
+  };
+  for (const auto& c : cases) {
+    ClientConfig config;
+    config.ServerAddr = c.server;
+    config.Identifier = c.identifier;
+    auto [client, error] = NewClient(config);
+    EXPECT_EQ(error.Text(), c.error);
+    EXPECT_EQ(client == nullptr, !c.error.empty());
+    if (client) EXPECT_EQ(client->State(), ClientState::ClientUnknown);
+  }
+}
+
+TEST(NewClientTest, CloseWithoutSessionFails) {
+  ClientConfig config{"id1", "127.0.0.1:1"};
+  auto [client, error] = NewClient(config);
+  ASSERT_TRUE(client);
+  net::io_context io;
+  auto result = net::co_spawn(io, client->Close(), net::use_future);
+  io.run();
+  EXPECT_EQ(result.get().Text(), "session is not initialized");
+}
+
+}  // namespace
+}  // namespace pravellix::tunnel
