@@ -88,7 +88,9 @@ void SetProgramName(std::string_view argv0) {
   while (argv0.size() > 1 && argv0.back() == '/') argv0.remove_suffix(1);
   size_t slash = argv0.rfind('/');
   if (slash != std::string_view::npos && argv0.size() > 1) argv0.remove_prefix(slash + 1);
-  if (!argv0.empty()) ProgramNameStorage() = std::string(argv0);
+  if (argv0.empty()) return;
+  ProgramNameStorage() = std::string(argv0);
+  DefaultLogger().SetName(ProgramNameStorage());
 }
 
 const std::string& ProgramName() { return ProgramNameStorage(); }
@@ -104,7 +106,6 @@ Logger& TcpLogger() {
 }
 
 Logger& DefaultLogger() {
-  // Created on first use, so SetProgramName must run before the first line is logged.
   static Logger logger(ProgramName(), LogLevel::Info, LogHandler{});
   return logger;
 }

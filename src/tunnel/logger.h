@@ -40,6 +40,7 @@ class Logger {
   Logger(std::string name, LogLevel level, LogHandler handler);
 
   const std::string& Name() const { return name_; }
+  void SetName(std::string name) { name_ = std::move(name); }
   void SetLevel(LogLevel level);          // sets the logger's and its handler's level
   void SetOutput(LogSink output);         // empty: standard error
   bool Enabled(LogLevel level) const;
@@ -65,8 +66,8 @@ std::string FormatLogLine(std::string_view timestamp, std::string_view logger_na
 // The current local time as "YYYY-MM-DD HH:MM:SS".
 std::string LogTimestamp();
 
-// The program's name for the default logger: the last path element of `argv0`. Call from main
-// before any logging; the default is "pravellix".
+// The program's name for the default logger: the last path element of `argv0`. Call from main;
+// the default is "pravellix".
 void SetProgramName(std::string_view argv0);
 const std::string& ProgramName();
 

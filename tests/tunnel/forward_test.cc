@@ -222,10 +222,12 @@ TEST_F(ForwardTest, UnknownProtocolsAreRefusedAndServingGoesOn) {
     }
     EXPECT_EQ(default_log.Count("ERROR    Could not determine proxy function for &{1 0 0}"), 1);
     EXPECT_EQ(default_log.Count("ERROR    Could not determine proxy function for &{1 4 0}"), 1);
-    EXPECT_TRUE(default_log.Contains("[" + tunnel::DefaultLogger().Name() + "]"));
+    EXPECT_EQ(default_log.Count("[tunnel-tool] ERROR"), 2);
     auto stream = co_await Announce(c, kHttpMessage);
     CO_ASSERT_TRUE(stream);
     co_await ExpectEcho(*stream, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    co_await stream->Close();
+    co_await ReadToEnd(*stream);
     co_await harness.Stop();
   });
 }
@@ -285,6 +287,24 @@ TEST_F(ForwardTest, EndOfControlStreamWaitsForHttpForwards) {
     const auto* change = harness.Find(ClientState::ClientDisconnected);
     EXPECT_EQ(change->Error.Text(), "EOF");
     co_await harness.Stop();
+  });
+}
+
+TEST_F(ForwardTest, CloseGivesSlowHttpForwardsTenSeconds) {
+  RunTest([&]() -> net::awaitable<void> {
+    EchoHttpService local(io.get_executor());
+    Conn c = co_await Connect(local.Address());
+    CO_ASSERT_TRUE(c);
+    // A forward that never ends: the server neither finishes the request nor closes the stream.
+    auto stream = co_await Announce(c, kHttpMessage);
+    CO_ASSERT_TRUE(stream);
+    co_await WriteAllTo(*stream, "GET / HTTP/1.1\r\n");
+    const auto before = std::chrono::steady_clock::now();
+    co_await harness.Stop();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 9s);
+    EXPECT_TRUE(harness.log.Contains("INFO     Timeout waiting for connections to finish"));
+    EXPECT_EQ(harness.changes.back().Current, ClientState::ClientClosed);
   });
 }
 
