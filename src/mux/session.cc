@@ -265,24 +265,33 @@ Error SessionImpl::ReadError(const boost::system::error_code& ec, bool partial) 
   return Error(ec.message());
 }
 
+net::awaitable<std::pair<boost::system::error_code, size_t>> SessionImpl::ReadSocket(
+    net::mutable_buffer into, size_t at_least) {
+  // A connection that failed or ended once stays that way: the socket is not asked again (it
+  // would not report the end a second time).
+  if (read_ec_) co_return std::pair{read_ec_, size_t{0}};
+  auto [ec, got] =
+      co_await net::async_read(socket_, into, net::transfer_at_least(at_least), kTuple);
+  if (ec) read_ec_ = ec;
+  co_return std::pair{ec, got};
+}
+
 net::awaitable<Error> SessionImpl::ReadExact(uint8_t* dst, size_t n) {
-  bool partial = false;
   size_t take = std::min(n, rlen_ - rpos_);
   std::memcpy(dst, rbuf_.data() + rpos_, take);
   rpos_ += take;
   dst += take;
   n -= take;
   if (n == 0) co_return Error();
-  partial = take > 0;
+  const bool partial = take > 0;
   rpos_ = rlen_ = 0;
   if (n >= kReadBufferSize) {
     // A large payload goes straight to its destination instead of through the buffer.
-    auto [ec, got] = co_await net::async_read(socket_, net::buffer(dst, n), kTuple);
-    if (ec) co_return ReadError(ec, partial || got > 0);
+    auto [ec, got] = co_await ReadSocket(net::buffer(dst, n), n);
+    if (got < n) co_return ReadError(ec, partial || got > 0);
     co_return Error();
   }
-  auto [ec, got] = co_await net::async_read(socket_, net::buffer(rbuf_.data(), rbuf_.size()),
-                                            net::transfer_at_least(n), kTuple);
+  auto [ec, got] = co_await ReadSocket(net::buffer(rbuf_.data(), rbuf_.size()), n);
   if (got >= n) {
     std::memcpy(dst, rbuf_.data(), n);
     rpos_ = n;
@@ -294,16 +303,16 @@ net::awaitable<Error> SessionImpl::ReadExact(uint8_t* dst, size_t n) {
 
 net::awaitable<Error> SessionImpl::Discard(size_t n) {
   while (n > 0) {
-    size_t chunk = std::min(n, rbuf_.size());
-    if (rpos_ < rlen_) chunk = std::min(n, rlen_ - rpos_);
     if (rpos_ < rlen_) {
-      rpos_ += chunk;
-    } else {
-      auto [ec, got] = co_await socket_.async_read_some(net::buffer(rbuf_.data(), chunk), kTuple);
-      if (ec) co_return ReadError(ec, true);
-      chunk = got;
+      size_t take = std::min(n, rlen_ - rpos_);
+      rpos_ += take;
+      n -= take;
+      continue;
     }
-    n -= chunk;
+    rpos_ = rlen_ = 0;
+    auto [ec, got] = co_await ReadSocket(net::buffer(rbuf_.data(), rbuf_.size()), 1);
+    if (got == 0) co_return ReadError(ec, true);
+    rlen_ = got;
   }
   co_return Error();
 }

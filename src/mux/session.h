@@ -96,6 +96,8 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   // Buffered reads of the connection; large payloads bypass the buffer.
   net::awaitable<Error> ReadExact(uint8_t* dst, size_t n);
+  net::awaitable<std::pair<boost::system::error_code, size_t>> ReadSocket(net::mutable_buffer into,
+                                                                         size_t at_least);
   net::awaitable<Error> Discard(size_t n);
   Error ReadError(const boost::system::error_code& ec, bool partial) const;
 
@@ -108,6 +110,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0;
   size_t rlen_ = 0;
+  boost::system::error_code read_ec_;  // sticky: the first read failure or end of stream
 
   uint32_t next_stream_id_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
