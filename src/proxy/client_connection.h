@@ -9,10 +9,12 @@
 
 namespace pravellix::proxy {
 
-// The largest request or answer head (start line and fields) accepted from a peer.
-inline constexpr size_t kHeaderLimit = 1 << 20;
+// The largest request or answer head (start line and fields) accepted from a peer. The parser
+// stores each field in a container that refuses (throws on) values of 64 KiB and more; keeping
+// every head, and with kReadBufferLimit every trailer, below that means a peer cannot provoke it.
+inline constexpr size_t kHeaderLimit = 60 << 10;
 // Bytes buffered ahead of the parser; bounds chunk-size lines and trailers as well.
-inline constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
+inline constexpr size_t kReadBufferLimit = (64 << 10) - 1;
 // Size of the fixed buffers that bodies pass through.
 inline constexpr size_t kBodyPiece = 64 << 10;
 

@@ -110,7 +110,8 @@ class Exchange {
  private:
   // Request body, client -> target. Ends early when the relay has finished the exchange.
   net::awaitable<bool> Pump() {
-    auto piece = std::make_unique<char[]>(kBodyPiece);
+    // Most requests have no body: the buffer is only made for one that does.
+    std::unique_ptr<char[]> piece = parser_.is_done() ? nullptr : std::make_unique_for_overwrite<char[]>(kBodyPiece);
     while (!parser_.is_done()) {
       auto [got, read_ec] = co_await ReadBodyPiece(client_.socket, client_.buffer, parser_, piece.get(), kBodyPiece);
       if (got > 0) {
@@ -144,7 +145,8 @@ class Exchange {
     relay_done_ = true;
     if (!pump_done_) {
       // The target answered without taking the whole body (or the answer failed): stop the pump.
-      client_.socket.cancel();
+      error_code ignored;
+      client_.socket.cancel(ignored);
       upstream_.Abort();
     }
     co_return keep_alive;
@@ -213,8 +215,8 @@ class Exchange {
     size_t header_fields = FieldCount(parser.get());
     std::optional<GzipDecoder> decoder;
     if (decode) decoder.emplace();
-    auto piece = std::make_unique<char[]>(kBodyPiece);
-    auto decoded = decode ? std::make_unique<char[]>(kBodyPiece) : nullptr;
+    auto piece = parser.is_done() ? nullptr : std::make_unique_for_overwrite<char[]>(kBodyPiece);
+    auto decoded = decode ? std::make_unique_for_overwrite<char[]>(kBodyPiece) : nullptr;
     while (!parser.is_done()) {
       auto [got, ec] = co_await ReadBodyPiece(upstream_, buffer, parser, piece.get(), kBodyPiece);
       if (got > 0) {
@@ -268,7 +270,7 @@ class Exchange {
       already_read.consume(already_read.size());
       if (ec) co_return EndBoth();
     }
-    auto piece = std::make_unique<char[]>(kBodyPiece);
+    auto piece = std::make_unique_for_overwrite<char[]>(kBodyPiece);
     for (;;) {
       auto [read_ec, got] = co_await from.async_read_some(net::buffer(piece.get(), kBodyPiece), kNoThrow);
       if (got > 0) {

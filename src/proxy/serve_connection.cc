@@ -94,7 +94,13 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const L
       continue;
     }
     parser.get().target(query.empty() ? path : path + "?" + query);
-    if (!co_await ForwardRequest(client, parser, *log)) break;
+    bool keep_alive = false;
+    try {
+      keep_alive = co_await ForwardRequest(client, parser, *log);
+    } catch (const std::exception&) {
+      // Last line of defence (e.g. memory exhaustion): lose this connection, never the process.
+    }
+    if (!keep_alive) break;
   }
   client.Abort();
 }

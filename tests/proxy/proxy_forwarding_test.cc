@@ -287,12 +287,29 @@ TEST_F(ProxyTest, MalformedRequestsAreRefusedAndClosed) {
       {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET / HTTP/1.1\r\nX-Long-Field: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& c : cases) {
     std::string answer = RawExchange(port_, c.bytes);
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 80);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace pravellix::proxy::testing
+
+namespace pravellix::proxy::testing {
+namespace {
+
+TEST_F(ProxyTest, OversizedTrailerFailsTheRequestNotTheProxy) {
+  TestHttpServer target(Ok, nullptr);
+  std::string answer = RawExchange(port_, "POST /t HTTP/1.1\r\nHost: x\r\nX-Forwarded-Host: " + target.HostPort() +
+                                              "\r\nX-Forwarded-Proto: http\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                              "3\r\nabc\r\n0\r\nX-Huge: " + std::string(70000, 't') + "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << answer.substr(0, 80);
+  EXPECT_EQ(Fetch(port_, ForwardedRequest(http::verb::get, "/after", target.HostPort())).body(), "hello");
 }
 
 }  // namespace
