@@ -19,7 +19,8 @@ namespace pravellix::tunnel {
 namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-constexpr size_t kCopyBufferBytes = 64 * 1024;
+// Large enough to fill a whole stream window in one write.
+constexpr size_t kCopyBufferBytes = 256 * 1024;
 
 // What both directions share; it lives as long as either direction runs.
 struct JoinState {
