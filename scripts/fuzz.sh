@@ -48,7 +48,7 @@ case "$target" in
              "$repo/src/browser/file_path.cc" "$repo/src/browser/manifest_template.cc"
              "$repo/src/common/json_lenient.cc" "$repo/src/common/go_quote.cc"
              "$repo/src/common/utf8.cc")
-    libs=(-lboost_json -lz -lpthread)
+    libs=(-lboost_json -lfmt -lz -lpthread)
     with_manifest_template=1
     ;;
   *)
@@ -62,7 +62,10 @@ mkdir -p "$out/obj" "$out/work-corpus" "$out/artifacts"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
        -fno-omit-frame-pointer
        -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION
-       -DBOOST_ASIO_NO_DEPRECATED -I "$repo/src")
+       -DBOOST_ASIO_NO_DEPRECATED -I "$repo/src"
+       # Asio recycles coroutine frames itself unless told not to; without recycling the
+       # address sanitizer sees every use of a finished frame.
+       -DBOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
 
 # Asio's compiled part changes only with the compiler; build it once.
 asio_obj="$out/obj/asio_impl.o"
@@ -97,5 +100,6 @@ for src in "${sources[@]}"; do
 done
 "$cxx" -fsanitize=fuzzer,address,undefined -fno-sanitize=function "${objs[@]}" "${libs[@]}" -o "$out/${target}_fuzz"
 
+[ -n "${FUZZ_BUILD_ONLY:-}" ] && exit 0
 "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
   -artifact_prefix="$out/artifacts/" "$out/work-corpus" "$repo/fuzz/$target/corpus"

@@ -37,7 +37,8 @@ class WaitRegistration {
 };
 
 net::awaitable<bool> WaitOn(WaitList* a, WaitList* b, WaitClock::time_point deadline) {
-  net::steady_timer timer(co_await net::this_coro::executor, deadline);
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, deadline);
   WaitRegistration registration(a, b, &timer);
   auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
   // Woken: cancelled by WakeAll. A deadline that passed exactly as a wake-up came reads as a
