@@ -1,0 +1,112 @@
+// Option and configuration parsing, the authorization header rule, and address texts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/forwarding_headers.h"
+#include "server/host_port.h"
+#include "server/project_directory.h"
+#include "server/server_settings.h"
+#include "server_harness.h"
+
+namespace pravellix::server {
+namespace {
+
+TEST(ServerOptionsTest, DemoProjectWithoutConfiguration) {
+  auto [parsed, err] = ParseServerOptions({});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(parsed.settings.projects.size(), 1u);
+  const Project& demo = parsed.settings.projects[0];
+  EXPECT_EQ(demo.id, 1);
+  EXPECT_EQ(demo.keys, std::vector<std::string>{"demo-key"});
+  EXPECT_EQ(demo.identifier, "demo-identifier");
+  EXPECT_EQ(demo.subdomain, "demo");
+  EXPECT_TRUE(parsed.settings.demo_project);
+}
+
+TEST(ServerOptionsTest, ProjectsFromFileAndCommandLine) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/config.json";
+  std::ofstream(path) << R"({"projects":[{"id":7,"identifier":"seven","subdomain":"Seven","keys":["k7","k7b"],
+                              "target":"https://backend.test"}],"publicListen":"0.0.0.0:9000"})";
+  auto [parsed, err] = ParseServerOptions({"--config", path, "--project=id=8,key=k8,identifier=eight,subdomain=eight,target=http://127.0.0.1:3000"});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(parsed.settings.projects.size(), 2u);
+  EXPECT_EQ(parsed.settings.projects[0].subdomain, "seven");
+  EXPECT_EQ(parsed.settings.projects[0].target.scheme, "https");
+  EXPECT_EQ(parsed.settings.projects[0].target.port, 443);
+  EXPECT_EQ(parsed.settings.projects[1].target.port, 3000);
+  EXPECT_EQ(parsed.settings.public_listen, "0.0.0.0:9000");
+  EXPECT_FALSE(parsed.settings.demo_project);
+}
+
+TEST(ServerOptionsTest, RefusesBadSettings) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--public-listen", "0.0.0.0:8000"},  // the demo key would guard a public address
+      {"--api-listen", "127.0.0.1"},
+      {"--api-listen", "127.0.0.1:70000"},
+      {"--project", "id=1,key=a,identifier=x,subdomain=s", "--project", "id=2,key=b,identifier=y,subdomain=s"},
+      {"--project", "id=1,key=a,identifier=x,subdomain=s", "--project", "id=1,key=b,identifier=y,subdomain=t"},
+      {"--project", "id=1,key=a b,identifier=x,subdomain=s"},
+      {"--project", "id=1,identifier=x,subdomain=s"},
+      {"--project", "id=1,key=a,identifier=x,subdomain=bad.label"},
+      {"--project", "id=1,key=a,identifier=x,subdomain=s,target=ftp://h:1"},
+      {"--project", "id=1,key=a,identifier=x,subdomain=s", "--target", "http://h:1"},
+      {"--cert", "only-cert.pem"},
+      {"--config", "/nonexistent/config.json"},
+      {"--config"},
+  };
+  for (const auto& args : bad) {
+    auto [parsed, err] = ParseServerOptions(args);
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_TRUE(err) << joined;
+  }
+}
+
+TEST(AuthorizationTest, KeyLengthDecidesTheScheme) {
+  const std::string k60(60, 'x'), k61(61, 'x');
+  struct Case {
+    std::string header;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"Bearer " + k60, k60}, {"JWT " + k61, k61}, {"Bearer " + k61, std::nullopt},
+      {"JWT " + k60, std::nullopt}, {"Bearer ", std::string()}, {"bearer abc", std::nullopt},
+      {"Basic abc", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyFromAuthorization(c.header), c.key) << c.header;
+}
+
+TEST(ProjectDirectoryTest, KeysBelongToTheirProjectsOnly) {
+  Project a = DemoProject();
+  Project b;
+  b.id = 2;
+  b.identifier = "b";
+  b.subdomain = "bee";
+  b.keys = {"b-key", "b-key-2"};
+  ProjectDirectory directory({a, b});
+  EXPECT_TRUE(directory.KeyKnown("demo-key"));
+  EXPECT_TRUE(directory.KeyKnown("b-key-2"));
+  EXPECT_FALSE(directory.KeyKnown("demo-ke"));
+  EXPECT_TRUE(directory.KeyOwns(*directory.ById(2), "b-key"));
+  EXPECT_FALSE(directory.KeyOwns(*directory.ById(2), "demo-key"));
+  EXPECT_EQ(directory.BySubdomain("BEE"), directory.ById(2));
+  EXPECT_EQ(directory.ByIdentifier("demo-identifier"), directory.ById(1));
+  EXPECT_TRUE(directory.ById(1)->keys.empty()) << "the directory keeps digests, not keys";
+}
+
+TEST(AddressTest, HostPortAndSubdomains) {
+  EXPECT_EQ(ParseHostPort("[::1]:0").first.host, "::1");
+  EXPECT_EQ(ParseHostPort("127.0.0.1:8443").first.port, 8443);
+  EXPECT_TRUE(ParseHostPort("::1:80").second);
+  EXPECT_TRUE(ParseHostPort("host:-1").second);
+  EXPECT_EQ(JoinHostPort("::1", 80), "[::1]:80");
+  EXPECT_EQ(SubdomainOfHost("demo.localhost:8000"), "demo");
+  EXPECT_EQ(SubdomainOfHost("demo.example.com"), "demo");
+  EXPECT_EQ(SubdomainOfHost("localhost:8000"), "");
+  EXPECT_EQ(SubdomainOfHost("127.0.0.1:8000"), "");
+  EXPECT_EQ(SubdomainOfHost("[::1]:8000"), "");
+}
+
+}  // namespace
+}  // namespace pravellix::server

@@ -1,0 +1,241 @@
+// The tunnel server and the public entry, driven by a hand-made tunnel client built on the
+// multiplexer's client role, so that every byte on the control stream and the request streams can
+// be checked.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include "mux/api.h"
+#include "server/public_entry.h"
+#include "server/tunnel_handshake.h"
+#include "server_harness.h"
+
+namespace pravellix::server::testing {
+namespace {
+
+std::string ConnectRequest(const std::string& identifier) {
+  return "CONNECT /_controlPath/ HTTP/1.1\r\nHost: 127.0.0.1:80\r\nUser-Agent: test\r\n"
+         "X-Devired-Identifier: " + identifier + "\r\n\r\n";
+}
+
+// Reads until the peer closes (or 64 KiB), with the socket's own failure ending it.
+net::awaitable<std::string> ReadAll(tcp::socket& socket) {
+  std::string all;
+  char chunk[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+    all.append(chunk, n);
+    if (ec || all.size() > 65536) break;
+  }
+  co_return all;
+}
+
+// A tunnel client reduced to the protocol: CONNECT, session, control stream, greeting.
+struct RawTunnel {
+  std::shared_ptr<mux::MuxSession> session;
+  std::shared_ptr<mux::MuxStream> control;
+  std::string connect_answer;
+};
+
+net::awaitable<RawTunnel> OpenRawTunnel(const std::string& address, const std::string& identifier) {
+  RawTunnel tunnel;
+  tcp::socket socket = co_await Connect(address);
+  std::string request = ConnectRequest(identifier);
+  co_await net::async_write(socket, net::buffer(request), net::as_tuple(net::use_awaitable));
+  std::string answer(kConnectedResponse.size(), '\0');
+  auto [ec, n] = co_await net::async_read(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
+  tunnel.connect_answer = answer.substr(0, n);
+  if (ec || tunnel.connect_answer != kConnectedResponse) co_return tunnel;
+  mux::MuxConfig config;
+  auto [session, err] = mux::MuxSession::Create(std::move(socket), &config, mux::Role::Client);
+  EXPECT_FALSE(err);
+  if (err) co_return tunnel;
+  auto [control, open_err] = co_await session->Open();
+  EXPECT_FALSE(open_err);
+  if (open_err) co_return tunnel;
+  co_await control->Write(net::buffer(std::string_view("controlHandshake")));
+  char reply[9] = {};
+  control->SetReadDeadline(mux::MuxStream::Clock::now() + std::chrono::seconds(10));
+  auto [rn, rerr] = co_await control->Read(net::buffer(reply));
+  EXPECT_EQ(std::string(reply, rn), "controlOk");
+  control->SetReadDeadline({});
+  tunnel.session = session;
+  tunnel.control = control;
+  co_return tunnel;
+}
+
+// Reads one control message (they carry no nesting, so the first "}" ends one).
+net::awaitable<std::string> ReadControlMessage(mux::MuxStream& control) {
+  std::string message;
+  char c;
+  control.SetReadDeadline(mux::MuxStream::Clock::now() + std::chrono::seconds(10));
+  while (message.empty() || message.back() != '}') {
+    auto [n, err] = co_await control.Read(net::buffer(&c, 1));
+    if (err) break;
+    message.push_back(c);
+  }
+  co_return message;
+}
+
+// Reads a whole request head (up to the blank line) from a stream.
+net::awaitable<std::string> ReadHead(mux::MuxStream& stream) {
+  std::string head;
+  char c;
+  stream.SetReadDeadline(mux::MuxStream::Clock::now() + std::chrono::seconds(10));
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    auto [n, err] = co_await stream.Read(net::buffer(&c, 1));
+    if (err) break;
+    head.push_back(c);
+  }
+  co_return head;
+}
+
+class TunnelServerTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ServerUnderTest server{TestSettings(dir.path())};
+};
+
+TEST_F(TunnelServerTest, RefusesUnknownIdentifierWithNotFound) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    tcp::socket socket = co_await Connect(server.addresses().tunnel);
+    std::string request = ConnectRequest("no-such-identifier");
+    co_await net::async_write(socket, net::buffer(request), net::as_tuple(net::use_awaitable));
+    std::string answer = co_await ReadAll(socket);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Length: 9\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 13), "\r\n\r\nnot found") << answer;
+  });
+}
+
+TEST_F(TunnelServerTest, AnswersTheExactConnectedLineAndTheGreeting) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+    EXPECT_EQ(tunnel.connect_answer, "HTTP/1.1 200 Connected to Tunnel\r\n\r\n");
+    EXPECT_TRUE(tunnel.control != nullptr);
+    if (tunnel.session) tunnel.session->Close();
+  });
+}
+
+TEST_F(TunnelServerTest, WrongGreetingEndsTheSession) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    tcp::socket socket = co_await Connect(server.addresses().tunnel);
+    std::string request = ConnectRequest("demo-identifier");
+    co_await net::async_write(socket, net::buffer(request), net::as_tuple(net::use_awaitable));
+    std::string answer(kConnectedResponse.size(), '\0');
+    co_await net::async_read(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
+    mux::MuxConfig config;
+    auto [session, err] = mux::MuxSession::Create(std::move(socket), &config, mux::Role::Client);
+    auto [control, open_err] = co_await session->Open();
+    co_await control->Write(net::buffer(std::string_view("controlHandshakX")));
+    char reply[9];
+    control->SetReadDeadline(mux::MuxStream::Clock::now() + std::chrono::seconds(10));
+    auto [n, read_err] = co_await control->Read(net::buffer(reply));
+    EXPECT_TRUE(read_err) << "the server answered a wrong greeting";
+    EXPECT_EQ(read_err.Text().find("deadline"), std::string::npos) << read_err.Text();
+    session->Close();
+  });
+}
+
+TEST_F(TunnelServerTest, PublicRequestsWithoutTunnelOrProjectAreRefused) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    auto no_tunnel = co_await PlainRequest(server.addresses().public_entry,
+                                           MakeRequest(http::verb::get, "/", server.PublicHost("demo")));
+    EXPECT_EQ(no_tunnel.result_int(), 502u);
+    EXPECT_EQ(no_tunnel.body(), kNoTunnelBody);
+    auto unknown = co_await PlainRequest(server.addresses().public_entry,
+                                         MakeRequest(http::verb::get, "/", server.PublicHost("nobody")));
+    EXPECT_EQ(unknown.result_int(), 404u);
+    auto bare = co_await PlainRequest(server.addresses().public_entry,
+                                      MakeRequest(http::verb::get, "/", server.addresses().public_entry));
+    EXPECT_EQ(bare.result_int(), 404u);
+  });
+}
+
+// The request on the stream carries the service's forwarding headers, not the public client's,
+// and the answer written on the stream reaches the public client.
+TEST_F(TunnelServerTest, RelaysRequestWithForwardingHeadersOfTheService) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "other-identifier");
+    if (!tunnel.control) co_return;
+    auto executor = co_await net::this_coro::executor;
+    http::response<http::string_body> public_answer;
+    bool answered = false;
+    auto request = MakeRequest(http::verb::post, "/path?q=1", server.PublicHost("other"), "hello");
+    request.set("X-Forwarded-Host", "evil.example");
+    request.set("X-Forwarded-Port", "1");
+    request.insert("X-Forwarded-Proto", "gopher");
+    request.insert("X-Forwarded-Proto", "ftp");
+    request.set("X-Forwarded-For", "203.0.113.9");
+    net::co_spawn(executor,
+                  [&]() -> net::awaitable<void> {
+                    public_answer = co_await PlainRequest(server.addresses().public_entry, request);
+                    answered = true;
+                  },
+                  net::detached);
+
+    EXPECT_EQ(co_await ReadControlMessage(*tunnel.control), "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+    auto [stream, open_err] = co_await tunnel.session->Open();
+    EXPECT_FALSE(open_err);
+    if (open_err) co_return;
+    std::string head = co_await ReadHead(*stream);
+    EXPECT_EQ(head.rfind("POST /path?q=1 HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("X-Forwarded-Host: example.test\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Forwarded-Port: 8443\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Forwarded-Proto: https\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Forwarded-For: 203.0.113.9, 127.0.0.1\r\n"), std::string::npos) << head;
+    for (const char* gone : {"evil.example", "X-Forwarded-Port: 1\r\n", "gopher", "ftp"})
+      EXPECT_EQ(head.find(gone), std::string::npos) << gone << " survived in\n" << head;
+    char body[5];
+    size_t got = 0;
+    while (got < sizeof body) {
+      auto [n, err] = co_await stream->Read(net::buffer(body + got, sizeof body - got));
+      if (err) break;
+      got += n;
+    }
+    EXPECT_EQ(std::string(body, got), "hello");
+    co_await stream->Write(net::buffer(std::string_view(
+        "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Local: yes\r\n\r\nthere")));
+    for (int i = 0; i < 200 && !answered; ++i) {
+      net::steady_timer pause(executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(public_answer.result_int(), 201u);
+    EXPECT_EQ(public_answer.body(), "there");
+    EXPECT_EQ(public_answer["X-Local"], "yes");
+    tunnel.session->Close();
+  });
+}
+
+TEST_F(TunnelServerTest, NewerTunnelReplacesTheOlder) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    RawTunnel first = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+    RawTunnel second = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+    if (!first.control || !second.control) co_return;
+    // The first one's control stream ends.
+    char byte;
+    first.control->SetReadDeadline(mux::MuxStream::Clock::now() + std::chrono::seconds(10));
+    auto [n, err] = co_await first.control->Read(net::buffer(&byte, 1));
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.Text().find("deadline"), std::string::npos) << err.Text();
+    // Requests now go to the second.
+    auto executor = co_await net::this_coro::executor;
+    net::co_spawn(executor,
+                  PlainRequest(server.addresses().public_entry,
+                               MakeRequest(http::verb::get, "/", server.PublicHost("demo"))),
+                  net::detached);
+    EXPECT_EQ(co_await ReadControlMessage(*second.control),
+              "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+    second.session->Close();
+    first.session->Close();
+  });
+}
+
+}  // namespace
+}  // namespace pravellix::server::testing
