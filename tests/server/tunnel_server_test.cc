@@ -7,6 +7,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,79 @@ TEST_F(TunnelServerTest, NewerTunnelReplacesTheOlder) {
               "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
     second.session->Close();
     first.session->Close();
+  });
+}
+
+// A chunked 2 MiB answer streams through to the public client on a kept-alive connection, and a
+// WebSocket upgrade is announced as protocol 3 and then relays raw bytes both ways.
+TEST_F(TunnelServerTest, RelaysChunkedAnswersAndUpgrades) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+    if (!tunnel.control) co_return;
+    auto executor = co_await net::this_coro::executor;
+    const std::string piece(64 * 1024, 'p');
+    // The tunnel side: answers the first request chunked, then accepts the upgrade and echoes.
+    net::co_spawn(executor,
+                  [&]() -> net::awaitable<void> {
+                    EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
+                              "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+                    auto [stream, err] = co_await tunnel.session->Open();
+                    if (err) co_return;
+                    co_await ReadHead(*stream);
+                    co_await stream->Write(net::buffer(std::string_view(
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")));
+                    for (int i = 0; i < 32; ++i) {
+                      std::string chunk = "10000\r\n" + piece + "\r\n";
+                      co_await stream->Write(net::buffer(chunk));
+                    }
+                    co_await stream->Write(net::buffer(std::string_view("0\r\n\r\n")));
+                    EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
+                              "{\"action\":1,\"transportProtocol\":3,\"localPort\":0}");
+                    auto [ws, ws_err] = co_await tunnel.session->Open();
+                    if (ws_err) co_return;
+                    co_await ReadHead(*ws);
+                    co_await ws->Write(net::buffer(std::string_view(
+                        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")));
+                    char c[64];
+                    ws->SetReadDeadline({});
+                    for (;;) {
+                      auto [n, rerr] = co_await ws->Read(net::buffer(c));
+                      if (n > 0) co_await ws->Write(net::buffer(c, n));
+                      if (rerr) break;
+                    }
+                    co_await ws->Close();
+                  },
+                  net::detached);
+
+    tcp::socket socket = co_await Connect(server.addresses().public_entry);
+    std::string get = "GET /big HTTP/1.1\r\nHost: " + server.PublicHost("demo") + "\r\n\r\n";
+    co_await net::async_write(socket, net::buffer(get), net::as_tuple(net::use_awaitable));
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(8 * 1024 * 1024);
+    auto [rec, rn] = co_await http::async_read(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+    EXPECT_FALSE(rec) << rec.message();
+    EXPECT_TRUE(parser.get().chunked());
+    EXPECT_EQ(parser.get().body().size(), 32 * piece.size());
+    EXPECT_EQ(buffer.size(), 0u);
+
+    // Same connection: the upgrade.
+    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + server.PublicHost("demo") +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nping";
+    co_await net::async_write(socket, net::buffer(upgrade), net::as_tuple(net::use_awaitable));
+    std::string got;
+    char chunk[256];
+    const std::string expected_tail = "\r\n\r\nping";
+    while (got.size() < 200 && (got.size() < expected_tail.size() ||
+                                got.compare(got.size() - expected_tail.size(), expected_tail.size(), expected_tail) != 0)) {
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+      got.append(chunk, n);
+      if (ec) break;
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.substr(got.size() - expected_tail.size()), expected_tail) << got;
+    socket.close();
+    tunnel.session->Close();
   });
 }
 
