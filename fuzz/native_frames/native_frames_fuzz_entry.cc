@@ -35,11 +35,10 @@ void CheckBody(std::string_view body) {
   for (char c : logged) {
     if (static_cast<unsigned char>(c) < 0x20) Fail("control character in the log form", logged);
   }
-  // A key that also occurs in the address or the JSON around it shows up without being leaked.
-  if (action.ApiKey.size() >= 8 && logged.find(action.ApiKey) != std::string::npos &&
-      action.Address.find(action.ApiKey) == std::string::npos) {
-    Fail("API key in the log form", logged);
-  }
+  // The log form may tell whether there is a key, never anything of its value.
+  TunnelAction other_key = action;
+  other_key.ApiKey = action.ApiKey.empty() ? "" : "a different key";
+  if (MaskedForLog(other_key) != logged) Fail("API key shows in the log form", logged);
 }
 
 // The input as the host's standard input: a memory file holds it all, so a blocking reader can

@@ -14,7 +14,8 @@ namespace pravellix::browser {
 // - the frames read, encoded again, are the start of the input (all of it when the input ended
 //   between frames);
 // - a decoded message, encoded again, decodes to the same message;
-// - the log form of a tunnel action holds neither the API key nor a control character.
+// - the log form of a tunnel action holds no control character and does not depend on the API
+//   key's value.
 // Always returns 0.
 int NativeFramesFuzzOneInput(const uint8_t* data, size_t size);
 
