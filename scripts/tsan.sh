@@ -9,8 +9,10 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-${TSAN_BUILD_DIR:-$repo/build-tsan}}"
 jobs="${TSAN_JOBS:-2}"
 
+# -Wno-tsan: GCC warns at every Asio handler completion that TSan does not model
+# atomic_thread_fence; Asio's queues also take a mutex there, which TSan does see.
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1 -Wno-tsan" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DPRAVELLIX_SANITIZE=OFF -DPRAVELLIX_BUILD_TESTS=ON -DPRAVELLIX_BUILD_BENCH=OFF
 
