@@ -1,4 +1,6 @@
 // The tunnel client's executable: wires the commands to the front end.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -8,24 +10,51 @@
 #include "browser/std_out.h"
 #include "build_settings.h"
 #include "cli/dispatch.h"
+#include "proxy/proxy_server.h"
+#include "session/tunnel_by_project.h"
+#include "session/tunnel_command.h"
+#include "tunnel/logger.h"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace pravellix;
+
+// What the native-messaging host uses to start tunnels on the extension's request.
+browser::TunnelServices BrowserTunnelServices() {
+  browser::TunnelServices services;
+  services.generate_proxy_server = []() -> net::awaitable<browser::ProxyStart> {
+    auto [address, error] = proxy::GenerateProxyServer(co_await net::this_coro::executor);
+    co_return browser::ProxyStart{address, error};
+  };
+  services.tunnel_by_project_id = [](std::string api_key, int32_t project_id,
+                                     std::string local_address) -> net::awaitable<Error> {
+    auto [connection, error] =
+        co_await session::TunnelByProjectID(api_key, project_id, local_address, true);
+    co_return error;
+  };
+  return services;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // First of all: the native-messaging host writes its frames to the standard output the browser
   // gave the process, whatever later replaces descriptor 1.
-  pravellix::browser::SaveStdOut();
+  browser::SaveStdOut();
   std::vector<std::string> args(argv, argv + argc);
+  tunnel::SetProgramName(args.empty() ? std::string() : args[0]);
 
-  pravellix::cli::Commands commands;
+  cli::Commands commands;
+  commands.tunnel = [](const cli::Options& options) { return session::RunTunnelCommand(options); };
   commands.install = [&args] {
-    return pravellix::browser::InstallChromeManifest(args.empty() ? std::string() : args[0]);
+    return browser::InstallChromeManifest(args.empty() ? std::string() : args[0]);
   };
-  // The project tunnel and the forwarding proxy are not wired yet: "tunnel" messages are answered
-  // with an error text.
-  pravellix::browser::TunnelServices tunnel_services;
+  browser::TunnelServices tunnel_services = BrowserTunnelServices();
   commands.chrome_native_host = [&tunnel_services] {
-    return pravellix::browser::StartChromeNativeClient(tunnel_services);
+    return browser::StartChromeNativeClient(tunnel_services);
   };
-  int status = pravellix::cli::RunCommandLine(args, commands, pravellix::build::kDefaultApiKey);
+  int status = cli::RunCommandLine(args, commands, build::kDefaultApiKey);
   // Output is never buffered, so nothing is lost by leaving at once; background threads blocked
   // in web requests must not hold the exit.
   ::_exit(status);

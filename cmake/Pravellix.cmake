@@ -1,6 +1,7 @@
 # Build flags shared by every target of the project.
 add_library(pravellix_flags INTERFACE)
-target_compile_options(pravellix_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# GCC 12 misreads the coroutine frame allocator of Asio (-Wmismatched-new-delete): noise only.
+target_compile_options(pravellix_flags INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-mismatched-new-delete)
 # Asio and Beast are compiled once (src/common/asio_beast_impl.cc) instead of in every file.
 target_compile_definitions(pravellix_flags INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
@@ -44,3 +45,19 @@ function(pravellix_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# Precompiled headers: Asio, Beast and the standard library are parsed once per target instead of
+# once per file, which roughly halves a clean build on two cores. The presets turn this on.
+option(PRAVELLIX_PCH "Precompile the common Asio/Beast headers" OFF)
+if(PRAVELLIX_PCH)
+  target_precompile_headers(pravellix_flags INTERFACE
+    <string> <string_view> <vector> <memory> <functional> <chrono> <utility> <optional>
+    <fmt/format.h>
+    <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/use_awaitable.hpp> <boost/asio/as_tuple.hpp> <boost/asio/detached.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/write.hpp> <boost/asio/read.hpp>
+    <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/channel.hpp>
+    <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <boost/json.hpp>)
+endif()

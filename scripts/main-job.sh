@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The main job: installs what is needed, builds the release build, starts the reference service and
+# a small local web page on loopback, exposes the page through a tunnel with `pravellix tunnel`,
+# fetches it from the service's public entry point, shows it, and stops everything cleanly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits until file $1 has a line matching $2, for at most $3 seconds; prints the line.
+wait_for_line() {
+  local file=$1 pattern=$2 limit=$3
+  for ((i = 0; i < limit * 10; i++)); do
+    if line=$(grep -m1 -E "$pattern" "$file" 2>/dev/null); then
+      echo "$line"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "timed out waiting for /$pattern/ in $file" >&2
+  cat "$file" >&2 || true
+  return 1
+}
+
+# 1. The local service: a static page on a free loopback port.
+mkdir -p "$work/site"
+cat > "$work/site/index.html" <<'HTML'
+<!doctype html>
+<html><head><title>Local page</title></head>
+<body><h1>Hello from the local service</h1><p>Served through a Pravellix tunnel.</p></body></html>
+HTML
+python3 -m http.server --bind 127.0.0.1 --directory "$work/site" 0 >"$work/site.out" 2>&1 &
+pids+=($!)
+site_port=$(wait_for_line "$work/site.out" 'Serving HTTP on' 20 | sed -E 's/.* port ([0-9]+).*/\1/')
+echo "local page:        http://127.0.0.1:$site_port/"
+
+# 2. The reference service, every port picked by the system, its certificate written out.
+build/pravellix-server --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 \
+  --public-listen 127.0.0.1:0 --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
+pids+=($!)
+api=$(wait_for_line "$work/server.out" '^api listening on ' 20 | awk '{print $NF}')
+tunnel=$(wait_for_line "$work/server.out" '^tunnel listening on ' 20 | awk '{print $NF}')
+public=$(wait_for_line "$work/server.out" '^public listening on ' 20 | awk '{print $NF}')
+echo "reference service: api https://$api, tunnel $tunnel, public http://$public"
+
+# 3. The tunnel for the built-in demo project, pointed at the reference service.
+PRAVELLIX_API_HOST="$api" PRAVELLIX_TUNNEL_HOST="$tunnel" SSL_CERT_FILE="$work/service-cert.pem" \
+  build/pravellix -api-key demo-key -project 1 tunnel "127.0.0.1:$site_port" \
+  >"$work/client.out" 2>"$work/client.err" &
+client_pid=$!
+pids+=($client_pid)
+wait_for_line "$work/client.out" 'ClientConnecting->ClientConnected' 30 >/dev/null
+echo "tunnel client output so far:"
+sed 's/^/  | /' "$work/client.out"
+
+# 4. The page, fetched from the public side of the service.
+echo "page fetched through http://demo.localhost:${public##*:}/ :"
+curl -sS --max-time 20 -H "Host: demo.localhost:${public##*:}" "http://$public/" | sed 's/^/  | /'
+
+# 5. A graceful stop of the client, then of everything else.
+kill -INT "$client_pid"
+wait "$client_pid" && echo "tunnel client stopped cleanly (exit status 0)"

@@ -1,0 +1,25 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/output.h"
+#include "session/tunnel_by_project.h"
+
+namespace pravellix::session {
+
+net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> channel,
+                                  service::TunnelConnection connection) {
+  for (;;) {
+    auto [ec, change] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
+    if (ec || !change) co_return;  // the channel was closed
+    if (change->Current == tunnel::ClientState::ClientConnected) {
+      PrintLine(connection.Registration.Identifier);
+      // While this runs the monitor is not waiting, so changes made meanwhile are dropped by
+      // the client (with its warning); that is the channel's contract.
+      co_await connection.UpdateHostRegistration({.total_limit = kRegistrationUpdateLimit});
+    }
+    PrintLine("Got state change");
+    PrintLine(change->String());
+  }
+}
+
+}  // namespace pravellix::session

@@ -1,0 +1,139 @@
+#include "local_service.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace pravellix::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+std::string PatternBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  return s;
+}
+
+struct LocalService::Impl {
+  net::io_context loop;
+  tcp::acceptor acceptor{loop};
+};
+
+namespace {
+
+constexpr auto use = net::as_tuple(net::use_awaitable);
+
+http::response<http::string_body> Answer(const http::request<http::string_body>& req) {
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.keep_alive(req.keep_alive());
+  for (const char* name : {"X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Proto",
+                           "X-Forwarded-For", "Host"}) {
+    res.set(std::string("X-Seen-") + name, req[name]);
+  }
+  std::string target(req.target());
+  if (target == "/hello") {
+    res.body() = "hello world";
+  } else if (target.rfind("/bytes/", 0) == 0) {
+    res.body() = PatternBytes(std::stoul(target.substr(7)));
+  } else if (target == "/echo") {
+    res.body() = req.body();
+  } else {
+    res.result(http::status::not_found);
+    res.body() = "no such page";
+  }
+  res.prepare_payload();
+  return res;
+}
+
+net::awaitable<void> WebSocketEcho(beast::tcp_stream stream, http::request<http::string_body> req) {
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  auto [ec] = co_await ws.async_accept(req, use);
+  if (ec) co_return;
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [rec, n] = co_await ws.async_read(buffer, use);
+    if (rec) co_return;
+    ws.text(ws.got_text());
+    auto [wec, m] = co_await ws.async_write(buffer.data(), use);
+    if (wec) co_return;
+  }
+}
+
+net::awaitable<void> Chunked(beast::tcp_stream& stream, unsigned version) {
+  http::response<http::empty_body> head{http::status::ok, version};
+  head.chunked(true);
+  http::response_serializer<http::empty_body> sr{head};
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, use);
+  if (hec) co_return;
+  const std::vector<std::string> chunks = {"first chunk;", "second chunk;", std::string(10000, 'c')};
+  for (const std::string& chunk : chunks) {
+    auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(chunk)), use);
+    if (ec) co_return;
+  }
+  co_await net::async_write(stream, http::make_chunk_last(), use);
+}
+
+net::awaitable<void> Serve(tcp::socket socket, std::atomic<size_t>& requests) {
+  socket.set_option(tcp::no_delay(true));
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(512u << 20);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use);
+    if (ec) co_return;
+    ++requests;
+    auto req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      co_await WebSocketEcho(std::move(stream), std::move(req));
+      co_return;
+    }
+    if (req.target() == "/chunked") {
+      co_await Chunked(stream, req.version());
+      if (!req.keep_alive()) co_return;
+      continue;
+    }
+    auto res = Answer(req);
+    auto [wec, wn] = co_await http::async_write(stream, res, use);
+    if (wec || !res.keep_alive()) co_return;
+  }
+}
+
+net::awaitable<void> Accept(tcp::acceptor& acceptor, std::atomic<size_t>& requests) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use);
+    if (ec) co_return;
+    net::co_spawn(acceptor.get_executor(), Serve(std::move(socket), requests), net::detached);
+  }
+}
+
+}  // namespace
+
+LocalService::LocalService() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  net::co_spawn(impl_->loop, Accept(impl_->acceptor, requests_), net::detached);
+  thread_ = std::thread([this] { impl_->loop.run(); });
+}
+
+LocalService::~LocalService() {
+  impl_->loop.stop();
+  thread_.join();
+}
+
+}  // namespace pravellix::testing

@@ -1,0 +1,40 @@
+// The developer's local service for end-to-end tests: a small HTTP/1.1 server on 127.0.0.1 with
+// its own event loop thread.
+//   GET  /hello          "hello world"
+//   GET  /bytes/<n>      n bytes of PatternBytes
+//   POST /echo           the request body back
+//   GET  /chunked        a chunked answer of several chunks
+//   GET  /ws             WebSocket echo
+// Every answer carries "X-Seen-Forwarded-Host" etc. with what the request's forwarding headers
+// were, so tests can check what reached the service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace pravellix::testing {
+
+// Deterministic content: byte i is (i * 7 + i / 4096) mod 251.
+std::string PatternBytes(size_t n);
+
+class LocalService {
+ public:
+  LocalService();
+  ~LocalService();
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t Requests() const { return requests_.load(); }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+  std::atomic<size_t> requests_{0};
+  std::thread thread_;
+};
+
+}  // namespace pravellix::testing

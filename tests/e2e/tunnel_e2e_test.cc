@@ -1,0 +1,286 @@
+// The whole path with the real executables: a public client talks to pravellix-server's public
+// entry point, the request travels through the tunnel to `pravellix tunnel`, which relays it to a
+// local service, and the answer comes back the same way.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "local_service.h"
+#include "support/child_process.h"
+
+namespace pravellix {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::LocalService;
+using testing::PatternBytes;
+
+const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
+const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
+
+std::string LastWord(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
+
+tcp::endpoint Endpoint(const std::string& host_port) {
+  auto colon = host_port.rfind(':');
+  return {net::ip::make_address(host_port.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))};
+}
+
+// The reference service as a child process; `ports` reuses the addresses of an earlier run.
+struct Service {
+  std::unique_ptr<ChildProcess> process;
+  std::string api, tunnel, public_entry;
+
+  void Start(const std::string& cert_out, const std::string& target,
+             const std::string& api_listen = "127.0.0.1:0",
+             const std::string& tunnel_listen = "127.0.0.1:0",
+             const std::string& public_listen = "127.0.0.1:0") {
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{
+        kServer, "--api-listen", api_listen, "--tunnel-listen", tunnel_listen, "--public-listen",
+        public_listen, "--cert-out", cert_out, "--target", target});
+    auto api_line = process->WaitForOutLine("^api listening on ", 30s);
+    auto tunnel_line = process->WaitForOutLine("^tunnel listening on ", 30s);
+    auto public_line = process->WaitForOutLine("^public listening on ", 30s);
+    ASSERT_TRUE(api_line && tunnel_line && public_line) << process->Err();
+    api = LastWord(*api_line);
+    tunnel = LastWord(*tunnel_line);
+    public_entry = LastWord(*public_line);
+  }
+  std::string PublicHost() const {
+    return "demo.localhost:" + public_entry.substr(public_entry.rfind(':') + 1);
+  }
+};
+
+class TunnelEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pravellix-e2e-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    cert_ = (dir_ / "service-cert.pem").string();
+    ASSERT_NO_FATAL_FAILURE(service_.Start(cert_, "http://" + local_.Address()));
+  }
+  void TearDown() override {
+    client_.reset();
+    service_.process.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> ClientEnv() const {
+    return {"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + service_.tunnel,
+            "SSL_CERT_FILE=" + cert_};
+  }
+
+  // Starts `pravellix tunnel [address]` for the demo project and waits until it is connected.
+  void StartClient(std::optional<std::string> address) {
+    std::vector<std::string> argv = {kClient, "-api-key", "demo-key", "-project", "1", "tunnel"};
+    if (address) argv.push_back(*address);
+    client_ = std::make_unique<ChildProcess>(argv, ClientEnv());
+    ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s))
+        << "stdout:\n" << client_->Out() << "\nstderr:\n" << client_->Err();
+  }
+
+  // One request on a fresh connection to the public entry point.
+  http::response<http::string_body> Fetch(http::verb method, const std::string& target,
+                                          std::string body = {}) {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(60s);
+    stream.connect(Endpoint(service_.public_entry));
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, service_.PublicHost());
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(512u << 20);
+    beast::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return parser.release();
+  }
+
+  std::filesystem::path dir_;
+  std::string cert_;
+  LocalService local_;
+  Service service_;
+  std::unique_ptr<ChildProcess> client_;
+};
+
+TEST_F(TunnelEndToEnd, SmallLargeAndChunkedAnswersArriveIntact) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
+  auto hello = Fetch(http::verb::get, "/hello");
+  EXPECT_EQ(hello.result_int(), 200);
+  EXPECT_EQ(hello.body(), "hello world");
+
+  const size_t big = 64u << 20;
+  auto download = Fetch(http::verb::get, "/bytes/" + std::to_string(big));
+  EXPECT_EQ(download.body().size(), big);
+  EXPECT_TRUE(download.body() == PatternBytes(big));
+
+  std::string upload = PatternBytes(big);
+  auto echoed = Fetch(http::verb::post, "/echo", upload);
+  EXPECT_EQ(echoed.body().size(), big);
+  EXPECT_TRUE(echoed.body() == upload);
+
+  auto chunked = Fetch(http::verb::get, "/chunked");
+  EXPECT_EQ(chunked.body(), "first chunk;second chunk;" + std::string(10000, 'c'));
+}
+
+TEST_F(TunnelEndToEnd, KeepAliveAndManyConcurrentRequests) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
+  // Several requests on one public connection.
+  {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(60s);
+    stream.connect(Endpoint(service_.public_entry));
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 5; ++i) {
+      http::request<http::string_body> req{http::verb::post, "/echo", 11};
+      req.set(http::field::host, service_.PublicHost());
+      req.body() = "request " + std::to_string(i);
+      req.prepare_payload();
+      http::write(stream, req);
+      http::response<http::string_body> res;
+      http::read(stream, buffer, res);
+      EXPECT_EQ(res.body(), "request " + std::to_string(i));
+    }
+  }
+  // 200 requests at once, each on its own connection.
+  net::io_context io;
+  int ok = 0;
+  for (int i = 0; i < 200; ++i) {
+    net::co_spawn(io, [&, i]() -> net::awaitable<void> {
+      beast::tcp_stream stream(co_await net::this_coro::executor);
+      stream.expires_after(90s);
+      auto use = net::as_tuple(net::use_awaitable);
+      auto [cec] = co_await stream.async_connect(Endpoint(service_.public_entry), use);
+      if (cec) co_return;
+      http::request<http::string_body> req{http::verb::post, "/echo", 11};
+      req.set(http::field::host, service_.PublicHost());
+      req.body() = "concurrent " + std::to_string(i) + std::string(1000, 'x');
+      req.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, req, use);
+      if (wec) co_return;
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      auto [rec, rn] = co_await http::async_read(stream, buffer, res, use);
+      if (!rec && res.body() == req.body()) ++ok;
+    }, [](std::exception_ptr) {});
+  }
+  io.run();
+  EXPECT_EQ(ok, 200);
+}
+
+TEST_F(TunnelEndToEnd, StandardOutputLinesAndRegistrationUpdateOnConnect) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
+  EXPECT_TRUE(service_.process->WaitForErrLine("api: registration update for project 1", 30s))
+      << service_.process->Err();
+  Fetch(http::verb::get, "/hello");
+  ASSERT_TRUE(client_->WaitForOutLine("^done proxing", 30s));
+
+  std::istringstream out(client_->Out());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "demo");  // the subdomain comes first
+  auto connected = std::find(lines.begin(), lines.end(),
+                             "[demo-identifier] ClientConnecting->ClientConnected");
+  ASSERT_NE(connected, lines.end());
+  ASSERT_GE(connected - lines.begin(), 2);
+  EXPECT_EQ(*(connected - 1), "Got state change");
+  EXPECT_EQ(*(connected - 2), "demo-identifier");
+  for (const char* start : {"proxing ", "Start copy", "Finish copy", "Starting yamux", "Ending yamux",
+                            "done proxing "}) {
+    EXPECT_NE(client_->Out().find(std::string("\n") + start), std::string::npos) << start;
+  }
+  // The key never shows.
+  EXPECT_EQ(client_->Out().find("demo-key"), std::string::npos);
+  EXPECT_EQ(client_->Err().find("demo-key"), std::string::npos);
+}
+
+TEST_F(TunnelEndToEnd, LocalServiceDownGivesTheFixedAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StartClient("127.0.0.1:1"));
+  auto res = Fetch(http::verb::get, "/hello");
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_EQ(res.body(), "no local server");
+  EXPECT_TRUE(client_->WaitForErrLine("Dialing local server \"127.0.0.1:1\" failed", 10s));
+}
+
+TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
+  EXPECT_EQ(Fetch(http::verb::get, "/hello").body(), "hello world");
+  std::string api = service_.api, tunnel = service_.tunnel, pub = service_.public_entry;
+  service_.process->Signal(SIGINT);
+  service_.process->Wait(20s);
+  ASSERT_TRUE(client_->WaitForOutLine("ClientConnected->ClientDisconnected", 30s)) << client_->Out();
+  ASSERT_NO_FATAL_FAILURE(service_.Start(cert_, "http://" + local_.Address(), api, tunnel, pub));
+  // The client dials again on its schedule; the tunnel serves once it is back.
+  bool served = false;
+  for (int i = 0; i < 60 && !served; ++i) {
+    served = Fetch(http::verb::get, "/hello").body() == "hello world";
+    if (!served) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(served) << client_->Out();
+}
+
+TEST_F(TunnelEndToEnd, WithoutAddressTheForwardingProxyReachesTheTarget) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(std::nullopt));
+  auto res = Fetch(http::verb::get, "/hello");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "hello world");
+  // The service named the target in the forwarding headers; the proxy made it the Host.
+  EXPECT_EQ(res["X-Seen-X-Forwarded-Host"], "127.0.0.1");
+  EXPECT_EQ(res["X-Seen-X-Forwarded-Port"], std::to_string(local_.Port()));
+  EXPECT_EQ(res["X-Seen-X-Forwarded-Proto"], "http");
+  EXPECT_EQ(res["X-Seen-Host"], "127.0.0.1");
+}
+
+TEST_F(TunnelEndToEnd, WebSocketEchoThroughTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
+  net::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).expires_after(30s);
+  beast::get_lowest_layer(ws).connect(Endpoint(service_.public_entry));
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  ws.handshake(service_.PublicHost(), "/ws");
+  const std::vector<std::string> messages = {"first", "second message", std::string(100000, 'w')};
+  for (const std::string& message : messages) {
+    ws.write(net::buffer(message));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), message);
+  }
+  ws.close(websocket::close_code::normal);
+}
+
+TEST_F(TunnelEndToEnd, FirstSignalStopsGracefully) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
+  client_->Signal(SIGINT);
+  EXPECT_EQ(client_->Wait(30s), 0) << client_->Err();
+}
+
+}  // namespace
+}  // namespace pravellix
