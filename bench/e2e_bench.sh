@@ -55,6 +55,12 @@ cleanup() {
   local status=$?
   # Newest first: the load generators, then the client, then the services it talks to.
   for ((k = ${#pids[@]} - 1; k >= 0; k--)); do stop_process "${pids[k]}"; done
+  # On failure, the last log lines of the processes under test say what went wrong.
+  if ((status != 0)); then
+    for log in server.err client.err; do
+      [[ -s $work/$log ]] && { echo "--- last lines of $log:"; tail -n 15 "$work/$log"; } >&2
+    done
+  fi
   rm -rf "$work"
   exit "$status"
 }
