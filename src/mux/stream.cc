@@ -104,7 +104,11 @@ void StreamImpl::AddSendWindow(uint32_t delta) {
 uint8_t* StreamImpl::ReserveReceive(size_t n) {
   if (buf_start_ == buf_end_) buf_start_ = buf_end_ = 0;
   if (buf_.size() - buf_end_ < n) {
-    if (buf_start_ > 0) {
+    // Compact only once the consumed prefix is at least as large as what is still buffered, so a
+    // reader that drains in small pieces does not make every arriving frame move the whole
+    // window; otherwise grow. The buffer stays bounded: what is buffered never exceeds the receive
+    // window, and the prefix is smaller than that whenever it is kept.
+    if (buf_start_ > 0 && buf_start_ >= Buffered()) {
       std::memmove(buf_.data(), buf_.data() + buf_start_, Buffered());
       buf_end_ -= buf_start_;
       buf_start_ = 0;

@@ -20,7 +20,14 @@ namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 // Large enough to fill a whole stream window in one write.
-constexpr size_t kCopyBufferBytes = 256 * 1024;
+// Copy buffers start small, so that a stream held open (a long poll, a slow answer) costs little
+// memory, and double while reads keep filling them, up to the size bulk transfers want.
+constexpr size_t kFirstCopyBufferBytes = 16 * 1024;
+constexpr size_t kMaxCopyBufferBytes = 256 * 1024;
+
+void GrowIfFilled(std::vector<char>& buffer, size_t n) {
+  if (n == buffer.size() && buffer.size() < kMaxCopyBufferBytes) buffer.resize(buffer.size() * 2);
+}
 
 // What both directions share; it lives as long as either direction runs.
 struct JoinState {
@@ -66,7 +73,7 @@ net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("proxing {} -> {}", src, dst));
   state->Print(fmt::format("Start copy{}", src));
 
-  std::vector<char> buffer(kCopyBufferBytes);
+  std::vector<char> buffer(kFirstCopyBufferBytes);
   int64_t copied = 0;
   Error failure;
   for (;;) {
@@ -84,6 +91,7 @@ net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
       if (read_error != EofError()) failure = read_error;
       break;
     }
+    GrowIfFilled(buffer, n);
   }
   state->Print(fmt::format("Finish copy{}", src));
   if (failure) state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
@@ -107,7 +115,9 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("proxing {} -> {}", src, dst));
   state->Print(fmt::format("Start copy{}", src));
 
-  std::vector<char> buffer(kCopyBufferBytes);
+  // Nothing is allocated until the local service has something to say.
+  co_await state->local.async_wait(net::ip::tcp::socket::wait_read, kAsTuple);
+  std::vector<char> buffer(kFirstCopyBufferBytes);
   int64_t copied = 0;
   Error failure;
   for (;;) {
@@ -125,6 +135,7 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
       if (ec != net::error::eof) failure = Error(ec.message());
       break;
     }
+    GrowIfFilled(buffer, n);
   }
   state->Print(fmt::format("Finish copy{}", src));
   if (failure) state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
