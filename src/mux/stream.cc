@@ -54,8 +54,13 @@ net::awaitable<Error> StreamImpl::SendWindowUpdate() {
   co_await control_mu_.Lock();
   AsyncLockGuard guard(control_mu_);
   const uint32_t max = session_->config().MaxStreamWindowSize;
-  const uint32_t delta = max - recv_window_;
   const uint16_t flags = NextFlags();
+  // Reads earn window back only for bytes they took out of the buffer: crediting bytes that still
+  // sit in it would let a sender outrun a slow reader and grow the buffer without bound. The one
+  // exception is the acknowledgement of an accepted stream, which grants back what arrived before
+  // the accept at once (at most one window, once).
+  const uint64_t outstanding = uint64_t{recv_window_} + (flags == 0 ? Buffered() : 0);
+  const uint32_t delta = outstanding >= max ? 0 : static_cast<uint32_t>(max - outstanding);
   if (delta < max / 2 && flags == 0) co_return Error();
   recv_window_ += delta;
   co_return co_await session_->SendAndWait(

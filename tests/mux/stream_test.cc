@@ -90,6 +90,26 @@ TEST_F(MuxStreamTest, WindowUpdateAfterHalfTheWindowIsConsumed) {
   });
 }
 
+// Window comes back only for bytes that reads took out of the buffer, never for bytes still
+// waiting in it: otherwise a fast sender outruns a slow reader and the buffer grows without bound.
+TEST_F(MuxStreamTest, WindowIsNotGrantedForBytesStillBuffered) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    co_await peer_->SendFrame(MT::Data, 0, 1, 262144, std::string(262144, 'a'));
+    EXPECT_EQ((co_await ReadAll(*s, 16384)).size(), 16384u);
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 7);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 7);
+    EXPECT_EQ((co_await ReadAll(*s, 131072 - 16384)).size(), 131072u - 16384);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, 0, 1, 131072);
+    // The granted half arrives while the other half is still unread: the buffer holds one window.
+    co_await peer_->SendFrame(MT::Data, 0, 1, 131072, std::string(131072, 'b'));
+    EXPECT_EQ((co_await ReadAll(*s, 1)).size(), 1u);
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 8);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 8);
+  });
+}
+
 TEST_F(MuxStreamTest, ReadsBufferedDataThenEofAfterFin) {
   StartSession();
   Run([&]() -> net::awaitable<void> {
