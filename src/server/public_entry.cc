@@ -38,7 +38,7 @@ constexpr uint32_t kResponseHeaderLimit = 64 * 1024;
 constexpr auto kIdleLimit = 60s;            // a keep-alive connection's quiet time, a body's pauses
 constexpr auto kStreamOpenLimit = 10s;      // the tunnel client's time to open the stream
 constexpr auto kAnswerLimit = 120s;         // the local service's time to start its answer
-constexpr size_t kChunk = 16 * 1024;
+constexpr size_t kChunk = 64 * 1024;
 
 struct Outcome {
   int status = 0;
@@ -71,6 +71,9 @@ net::awaitable<boost::system::error_code> RelayMessage(Source& source, beast::fl
                                                        Dest& dest, Refresh refresh) {
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
   std::unique_ptr<char[]> chunk(new char[kChunk]);
+  // Beast reads no more than the buffer's free capacity at a time: without room a body would
+  // arrive in pieces of a few hundred bytes.
+  source_buffer.reserve(kChunk);
   do {
     refresh();
     auto& body = parser.get().body();

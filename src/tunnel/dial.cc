@@ -8,11 +8,27 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <optional>
+
 namespace pravellix::tunnel {
 
 namespace {
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+
+// The endpoint of an IP literal and a decimal port; nothing when either needs a lookup.
+std::optional<net::ip::tcp::endpoint> NumericEndpoint(const std::string& host, const std::string& port) {
+  unsigned number = 0;
+  auto [end, parse_ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || parse_ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return net::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
 }
+}  // namespace
 
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
   if (!address.empty() && address.front() == '[') {
@@ -53,10 +69,17 @@ net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view add
     co_return Error(fmt::format("dial tcp {}: missing port in address", address));
   }
   auto executor = co_await net::this_coro::executor;
-  net::ip::tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kAsTuple);
-  if (resolve_ec) {
-    co_return Error(fmt::format("dial tcp: lookup {}: {}", host, resolve_ec.message()));
+  net::ip::tcp::resolver::results_type endpoints;
+  if (auto endpoint = NumericEndpoint(host, port)) {
+    // A literal address needs no lookup; the resolver would hand it to a helper thread and back.
+    endpoints = net::ip::tcp::resolver::results_type::create(*endpoint, host, port);
+  } else {
+    net::ip::tcp::resolver resolver(executor);
+    auto [resolve_ec, resolved] = co_await resolver.async_resolve(host, port, kAsTuple);
+    if (resolve_ec) {
+      co_return Error(fmt::format("dial tcp: lookup {}: {}", host, resolve_ec.message()));
+    }
+    endpoints = std::move(resolved);
   }
   boost::system::error_code ec;
   if (timeout.count() > 0) {
