@@ -35,6 +35,7 @@ using testing::PatternBytes;
 
 const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
 const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
+const std::string kApiKey = "demo-key";  // the reference service's built-in demo key
 
 std::string LastWord(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
 
@@ -42,6 +43,13 @@ tcp::endpoint Endpoint(const std::string& host_port) {
   auto colon = host_port.rfind(':');
   return {net::ip::make_address(host_port.substr(0, colon)),
           static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))};
+}
+
+// The account's key must show up in no output of either program, whatever the run did.
+void ExpectKeyNeverShown(const ChildProcess* process) {
+  if (process == nullptr) return;
+  EXPECT_EQ(process->Out().find(kApiKey), std::string::npos) << process->Out();
+  EXPECT_EQ(process->Err().find(kApiKey), std::string::npos) << process->Err();
 }
 
 // The reference service as a child process; `ports` reuses the addresses of an earlier run.
@@ -53,6 +61,7 @@ struct Service {
              const std::string& api_listen = "127.0.0.1:0",
              const std::string& tunnel_listen = "127.0.0.1:0",
              const std::string& public_listen = "127.0.0.1:0") {
+    ExpectKeyNeverShown(process.get());  // the run before a restart
     process = std::make_unique<ChildProcess>(std::vector<std::string>{
         kServer, "--api-listen", api_listen, "--tunnel-listen", tunnel_listen, "--public-listen",
         public_listen, "--cert-out", cert_out, "--target", target});
@@ -80,6 +89,8 @@ class TunnelEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(service_.Start(cert_, "http://" + local_.Address()));
   }
   void TearDown() override {
+    ExpectKeyNeverShown(client_.get());
+    ExpectKeyNeverShown(service_.process.get());
     client_.reset();
     service_.process.reset();
     std::filesystem::remove_all(dir_);
@@ -92,7 +103,7 @@ class TunnelEndToEnd : public ::testing::Test {
 
   // Starts `pravellix tunnel [address]` for the demo project and waits until it is connected.
   void StartClient(std::optional<std::string> address) {
-    std::vector<std::string> argv = {kClient, "-api-key", "demo-key", "-project", "1", "tunnel"};
+    std::vector<std::string> argv = {kClient, "-api-key", kApiKey, "-project", "1", "tunnel"};
     if (address) argv.push_back(*address);
     client_ = std::make_unique<ChildProcess>(argv, ClientEnv());
     ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s))
@@ -215,9 +226,6 @@ TEST_F(TunnelEndToEnd, StandardOutputLinesAndRegistrationUpdateOnConnect) {
                             "done proxing "}) {
     EXPECT_NE(client_->Out().find(std::string("\n") + start), std::string::npos) << start;
   }
-  // The key never shows.
-  EXPECT_EQ(client_->Out().find("demo-key"), std::string::npos);
-  EXPECT_EQ(client_->Err().find("demo-key"), std::string::npos);
 }
 
 TEST_F(TunnelEndToEnd, LocalServiceDownGivesTheFixedAnswer) {
