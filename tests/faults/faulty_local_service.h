@@ -1,0 +1,41 @@
+// The developer's local service for fault tests: a small HTTP/1.1 server on 127.0.0.1 with its own
+// event loop thread, whose paths misbehave on purpose.
+//   GET  /hello       "hello world"
+//   GET  /bytes/<n>   n bytes of PatternBytes
+//   POST /echo        the request body back
+//   GET  /reset       the connection is reset once the request head has arrived
+//   GET  /half/<n>    announces n bytes of PatternBytes, sends the first half, then closes
+//   *    /stuck...    reads the request head and nothing more, never answers, and keeps the
+//                     connection open until ReleaseStuck()
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pravellix::faults {
+
+// Deterministic content: byte i is (i * 7 + i / 4096) mod 251.
+std::string PatternBytes(size_t n);
+
+class FaultyLocalService {
+ public:
+  FaultyLocalService();
+  ~FaultyLocalService();
+  FaultyLocalService(const FaultyLocalService&) = delete;
+  FaultyLocalService& operator=(const FaultyLocalService&) = delete;
+
+  std::string Address() const;  // "127.0.0.1:<port>"
+
+  // Requests whose head arrived, by path prefix (for example "/stuck" or "/bytes/").
+  size_t Requests(const std::string& prefix) const;
+  size_t Stuck() const;  // connections held by /stuck now
+  void ReleaseStuck();   // closes them all
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pravellix::faults

@@ -1,0 +1,253 @@
+#include "faults/harness.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pravellix::faults {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
+const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
+
+std::string LastWord(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
+
+tcp::endpoint Endpoint(const std::string& host_port) {
+  auto colon = host_port.rfind(':');
+  return {net::ip::make_address(host_port.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))};
+}
+
+std::string Tail(const std::string& text, size_t lines) {
+  size_t at = text.size();
+  for (size_t i = 0; i <= lines && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+http::request<http::string_body> MakeRequest(const std::string& host, http::verb method,
+                                             const std::string& target, std::string body) {
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, host);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
+PublicAnswer FromParser(boost::system::error_code ec, http::response_parser<http::string_body>& parser) {
+  PublicAnswer answer;
+  answer.error = ec;
+  if (parser.is_header_done()) answer.status = static_cast<int>(parser.get().result_int());
+  answer.body = std::move(parser.get().body());
+  return answer;
+}
+
+}  // namespace
+
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string SanitizerReport(const std::string& stderr_text) {
+  std::istringstream lines(stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ERROR: AddressSanitizer") != std::string::npos ||
+        line.find("ERROR: LeakSanitizer") != std::string::npos ||
+        line.find("runtime error:") != std::string::npos ||
+        line.find("SUMMARY: UndefinedBehaviorSanitizer") != std::string::npos)
+      return line;
+  }
+  return {};
+}
+
+size_t CountLines(const std::string& text, const std::string& pattern) {
+  std::regex re(pattern);
+  std::istringstream lines(text);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line);) n += std::regex_search(line, re) ? 1 : 0;
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+PublicAnswer FetchPublic(const std::string& entry, const std::string& host, http::verb method,
+                         const std::string& target, const std::string& body, std::chrono::seconds limit) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(limit);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1u << 30);
+  boost::system::error_code ec;
+  stream.connect(Endpoint(entry), ec);
+  if (ec) return FromParser(ec, parser);
+  auto req = MakeRequest(host, method, target, body);
+  http::write(stream, req, ec);
+  if (ec) return FromParser(ec, parser);
+  beast::flat_buffer buffer;
+  http::read(stream, buffer, parser, ec);
+  return FromParser(ec, parser);
+}
+
+net::awaitable<PublicAnswer> FetchPublicAsync(std::string entry, std::string host, http::verb method,
+                                              std::string target, std::string body, std::chrono::seconds limit) {
+  constexpr auto use = net::as_tuple(net::use_awaitable);
+  beast::tcp_stream stream(co_await net::this_coro::executor);
+  stream.expires_after(limit);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1u << 30);
+  auto [cec] = co_await stream.async_connect(Endpoint(entry), use);
+  if (cec) co_return FromParser(cec, parser);
+  auto req = MakeRequest(host, method, target, std::move(body));
+  auto [wec, wn] = co_await http::async_write(stream, req, use);
+  if (wec) co_return FromParser(wec, parser);
+  beast::flat_buffer buffer;
+  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use);
+  co_return FromParser(rec, parser);
+}
+
+void TunnelFaultTest::SetUp() {
+  // Thousands of connections at once: the test process and its children need the descriptors.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  dir_ = std::filesystem::temp_directory_path() /
+         ("pravellix-faults-" + std::to_string(getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir_);
+  cert_ = (dir_ / "service-cert.pem").string();
+  service_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+      kServer, "--api-listen", "127.0.0.1:0", "--tunnel-listen", "127.0.0.1:0", "--public-listen",
+      "127.0.0.1:0", "--cert-out", cert_, "--target", "http://" + local_.Address()});
+  auto api_line = service_->WaitForOutLine("^api listening on ", 30s);
+  auto tunnel_line = service_->WaitForOutLine("^tunnel listening on ", 30s);
+  auto public_line = service_->WaitForOutLine("^public listening on ", 30s);
+  ASSERT_TRUE(api_line && tunnel_line && public_line) << service_->Err();
+  api_ = LastWord(*api_line);
+  tunnel_ = LastWord(*tunnel_line);
+  public_entry_ = LastWord(*public_line);
+}
+
+void TunnelFaultTest::TearDown() {
+  if (client_) {
+    client_->Signal(SIGINT);
+    int status = client_->Wait(30s);
+    EXPECT_EQ(status, 0) << "the client did not stop gracefully\n" << Outputs();
+    EXPECT_EQ(SanitizerReport(client_->Err()), "") << client_->Err();
+  }
+  if (service_) {
+    service_->Signal(SIGINT);
+    service_->Wait(30s);
+    EXPECT_EQ(SanitizerReport(service_->Err()), "") << service_->Err();
+  }
+  client_.reset();
+  service_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string TunnelFaultTest::PublicHost() const {
+  return "demo.localhost:" + public_entry_.substr(public_entry_.rfind(':') + 1);
+}
+
+void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::string& local_addr) {
+  client_ = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_addr},
+      std::vector<std::string>{"PRAVELLIX_API_HOST=" + api_, "PRAVELLIX_TUNNEL_HOST=" + tunnel_host,
+                               "SSL_CERT_FILE=" + cert_});
+  ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, 60s));
+}
+
+size_t TunnelFaultTest::ClientConnections() const {
+  return CountLines(client_->Out(), "ClientConnecting->ClientConnected$");
+}
+
+void TunnelFaultTest::WaitForConnections(size_t count, std::chrono::seconds limit) {
+  bool done = WaitUntil(
+      [&] {
+        return ClientConnections() >= count &&
+               CountLines(service_->Err(), "tunnel: project 1 \\(subdomain demo\\) connected from") >= count;
+      },
+      limit);
+  ASSERT_TRUE(done) << "waiting for connection " << count << "\n" << Outputs();
+}
+
+PublicAnswer TunnelFaultTest::Fetch(http::verb method, const std::string& target, const std::string& body,
+                                    std::chrono::seconds limit) const {
+  return FetchPublic(public_entry_, PublicHost(), method, target, body, limit);
+}
+
+void TunnelFaultTest::ExpectServes() const {
+  PublicAnswer hello = Fetch(http::verb::get, "/hello");
+  EXPECT_FALSE(hello.error) << hello.error.message() << "\n" << Outputs();
+  EXPECT_EQ(hello.status, 200) << Outputs();
+  EXPECT_EQ(hello.body, "hello world");
+  const size_t size = 3u << 20;
+  PublicAnswer bytes = Fetch(http::verb::get, "/bytes/" + std::to_string(size));
+  EXPECT_FALSE(bytes.error) << bytes.error.message();
+  EXPECT_EQ(bytes.body.size(), size);
+  EXPECT_TRUE(bytes.body == PatternBytes(size));
+}
+
+void TunnelFaultTest::ExpectDescriptorsBackTo(int level, int slack) const {
+  int now = -1;
+  bool back = WaitUntil(
+      [&] {
+        now = OpenDescriptors(ClientPid());
+        return now >= 0 && now <= level + slack;
+      },
+      20s);
+  EXPECT_TRUE(back) << "client descriptors: " << now << ", before the fault: " << level << "\n" << Outputs();
+}
+
+std::string TunnelFaultTest::Outputs() const {
+  std::string text;
+  if (client_) {
+    text += "--- client stdout (end)\n" + Tail(client_->Out(), 15);
+    text += "--- client stderr (end)\n" + Tail(client_->Err(), 15);
+  }
+  if (service_) text += "--- service stderr (end)\n" + Tail(service_->Err(), 15);
+  return text;
+}
+
+}  // namespace pravellix::faults

@@ -1,0 +1,84 @@
+// What the fault tests share: the reference service and `pravellix tunnel` as child processes, a
+// public client for the service's public entry point, and readings of a process's descriptors and
+// memory from /proc.
+//
+// Every test checks the same things after its faults: the client still runs and serves, its open
+// descriptors are back to about their level before the fault, and when it is stopped at the end
+// (SIGINT, a graceful stop) it exits with status 0 and neither process printed a sanitizer report.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "faults/faulty_local_service.h"
+#include "support/child_process.h"
+
+namespace pravellix::faults {
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+
+int OpenDescriptors(pid_t pid);  // entries of /proc/<pid>/fd; -1 when unreadable
+long ResidentKiB(pid_t pid);     // VmRSS of /proc/<pid>/status; -1 when unreadable
+// The first line of a sanitizer report in a process's standard error, or empty.
+std::string SanitizerReport(const std::string& stderr_text);
+// Lines of `text` that contain a match of `pattern`.
+size_t CountLines(const std::string& text, const std::string& pattern);
+// Polls `done` until it holds or `limit` passes; returns whether it held.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+struct PublicAnswer {
+  boost::system::error_code error;  // of the exchange; a cut-off answer shows here
+  int status = 0;
+  std::string body;  // what arrived of the body
+};
+
+// One request on a fresh connection to the public entry point, bounded by `limit`.
+PublicAnswer FetchPublic(const std::string& entry, const std::string& host, http::verb method,
+                         const std::string& target, const std::string& body = {},
+                         std::chrono::seconds limit = 60s);
+boost::asio::awaitable<PublicAnswer> FetchPublicAsync(std::string entry, std::string host,
+                                                      http::verb method, std::string target,
+                                                      std::string body, std::chrono::seconds limit);
+
+class TunnelFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts `pravellix tunnel <local_addr>` with the tunnel server reached at `tunnel_host` (the
+  // service's own listener, or a relay in front of it), and waits until it is connected.
+  void StartClient(const std::string& tunnel_host, const std::string& local_addr);
+  // Waits until the client has reported `count` connections in all and the service has taken the
+  // last of them as the project's tunnel.
+  void WaitForConnections(size_t count, std::chrono::seconds limit);
+  size_t ClientConnections() const;
+
+  PublicAnswer Fetch(http::verb method, const std::string& target, const std::string& body = {},
+                     std::chrono::seconds limit = 60s) const;
+  // A small and a large answer both arrive whole.
+  void ExpectServes() const;
+  // Waits (bounded) until the client's open descriptors are back to at most `level` + `slack`.
+  void ExpectDescriptorsBackTo(int level, int slack = 2) const;
+
+  pid_t ClientPid() const { return client_->pid(); }
+  std::string PublicHost() const;
+  // The end of both processes' outputs, for failure messages.
+  std::string Outputs() const;
+
+  std::filesystem::path dir_;
+  std::string cert_;
+  FaultyLocalService local_;
+  std::unique_ptr<testing::ChildProcess> service_;
+  std::string api_, tunnel_, public_entry_;
+  std::unique_ptr<testing::ChildProcess> client_;
+};
+
+}  // namespace pravellix::faults

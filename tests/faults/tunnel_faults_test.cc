@@ -1,0 +1,221 @@
+// Faults on the tunnel connection, injected by a relay between `pravellix tunnel` and the reference
+// service's tunnel listener: the connection cut in the middle of a transfer, frozen, or carrying
+// bytes from the server side that break the multiplexer's rules. Each time the session must end
+// without harm, the client must dial again on its schedule and serve the next request, and what
+// the lost connection held must be released.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "faults/fault_relay.h"
+#include "faults/harness.h"
+
+namespace pravellix::faults {
+namespace {
+
+constexpr size_t kLargeDownload = 64u << 20;
+const std::string kLargeTarget = "/bytes/" + std::to_string(kLargeDownload);
+
+std::string GoAway(uint32_t code) { return EncodeFrame({0, kFrameGoAway, 0, 0, code}); }
+
+class TunnelConnectionFaults : public TunnelFaultTest {
+ protected:
+  void StartThroughRelay() {
+    relay_ = std::make_unique<FaultRelay>(tunnel_, FaultRelay::Options{.mux_framing = true});
+    ASSERT_NO_FATAL_FAILURE(StartClient(relay_->Address(), local_.Address()));
+    ExpectServes();
+    descriptors_ = OpenDescriptors(ClientPid());
+    resident_kib_ = ResidentKiB(ClientPid());
+  }
+
+  // Starts a large download and returns once a good part of it has passed the relay.
+  std::future<PublicAnswer> DownloadUnderWay() {
+    uint64_t before = relay_->Passed(Toward::kTarget);
+    auto download = std::async(std::launch::async, [this] { return Fetch(http::verb::get, kLargeTarget); });
+    bool under_way = WaitUntil([&] { return relay_->Passed(Toward::kTarget) > before + (8u << 20); }, 60s);
+    EXPECT_TRUE(under_way) << Outputs();
+    return download;
+  }
+
+  static void ExpectCutShort(const PublicAnswer& answer) {
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.error) << "a download whose tunnel broke arrived whole";
+    EXPECT_LT(answer.body.size(), kLargeDownload);
+    EXPECT_TRUE(answer.body == PatternBytes(kLargeDownload).substr(0, answer.body.size()))
+        << "what arrived before the fault is not intact";
+  }
+
+  // The next connection comes and serves, and what the lost one held is released.
+  void ExpectRecovered(size_t connections_before) {
+    ASSERT_NO_FATAL_FAILURE(WaitForConnections(connections_before + 1, 60s));
+    ExpectServes();
+    ExpectDescriptorsBackTo(descriptors_);
+  }
+
+  std::unique_ptr<FaultRelay> relay_;
+  int descriptors_ = 0;
+  long resident_kib_ = 0;
+};
+
+TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
+  for (CutHow how : {CutHow::kClose, CutHow::kReset}) {
+    SCOPED_TRACE(how == CutHow::kClose ? "closed" : "reset");
+    size_t connections = ClientConnections();
+    auto download = DownloadUnderWay();
+    relay_->CutAll(how);
+    auto cut_at = FaultRelay::Clock::now();
+    ASSERT_EQ(download.wait_for(60s), std::future_status::ready);
+    ExpectCutShort(download.get());
+
+    ASSERT_NO_FATAL_FAILURE(ExpectRecovered(connections));
+    EXPECT_EQ(CountLines(client_->Out(), "ClientConnected->ClientDisconnected"), connections);
+    // A lost connection is followed by the first wait of the schedule, 0.25 to 0.75 s, and not by
+    // a burst of dials.
+    auto accepts = relay_->AcceptTimes();
+    ASSERT_EQ(accepts.size(), connections + 1);
+    EXPECT_GE(accepts.back() - cut_at, 240ms);
+    EXPECT_LE(accepts.back() - cut_at, 15s);
+  }
+  long resident_after = ResidentKiB(ClientPid());
+  std::cout << "client VmRSS before the cuts " << resident_kib_ << " KiB, after " << resident_after << " KiB\n";
+  EXPECT_LT(resident_after, resident_kib_ + 128 * 1024);
+}
+
+// No byte passes and nothing is closed, in the middle of a download: the forwarding waits for a
+// window that never opens, and only the keep-alive (a ping every 30 s, answered within 10 s) can
+// tell. The one slow case.
+TEST_F(TunnelConnectionFaults, FrozenConnectionIsNoticedAndReplaced) {
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
+  auto download = DownloadUnderWay();
+  auto frozen_at = FaultRelay::Clock::now();
+  relay_->FreezeAll();
+  ASSERT_NO_FATAL_FAILURE(ExpectRecovered(1));
+  EXPECT_LE(relay_->AcceptTimes().back() - frozen_at, 55s);
+  EXPECT_EQ(CountLines(client_->Err(), "\\[ERR\\] yamux: keepalive failed: "), 1u) << Outputs();
+  ASSERT_EQ(download.wait_for(60s), std::future_status::ready);
+  ExpectCutShort(download.get());
+}
+
+// A local request whose body the local service stops taking: the forwarding is stuck writing to
+// the local connection when the tunnel connection is lost. The lost session's streams can carry
+// nothing any more, so the stuck forwarding must not keep the client from dialling again.
+TEST_F(TunnelConnectionFaults, CutWhileTheLocalServiceTakesNoMoreOfAnUpload) {
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
+  auto upload = std::async(std::launch::async, [this] {
+    return Fetch(http::verb::post, "/stuck/upload", PatternBytes(32u << 20), 60s);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return local_.Stuck() == 1; }, 30s)) << Outputs();
+  // Until the upload has filled the socket buffers on the local side and the stream's window.
+  uint64_t last = 0;
+  WaitUntil([&] {
+    uint64_t now = relay_->Passed(Toward::kDialer);
+    bool same = now == last;
+    last = now;
+    if (!same) std::this_thread::sleep_for(500ms);
+    return same;
+  }, 20s);
+  relay_->CutAll(CutHow::kClose);
+  bool dialled_again = WaitUntil([&] { return ClientConnections() >= 2; }, 20s);
+  EXPECT_TRUE(dialled_again) << "a lost session stays lost while a local request is stuck\n" << Outputs();
+  local_.ReleaseStuck();
+  ASSERT_NO_FATAL_FAILURE(ExpectRecovered(1));
+  ASSERT_EQ(upload.wait_for(60s), std::future_status::ready);
+  EXPECT_NE(upload.get().status, 200);
+}
+
+enum class Outcome {
+  kEndsSession,        // the client ends the session at once and dials again
+  kEndsOnNextRequest,  // the session stays until the next request shows it is unusable
+  kSessionGoesOn,      // the frame is answered or dropped; the session serves on
+};
+
+struct ServerSideBytes {
+  const char* name;
+  std::string bytes;
+  Outcome outcome;
+  const char* client_log = nullptr;  // the multiplexer's line on standard error, if it writes one
+  std::optional<FrameHeader> answer = {};  // a frame the client must send in return
+};
+
+bool SameFrame(const FrameHeader& a, const FrameHeader& b) {
+  return a.version == b.version && a.type == b.type && a.flags == b.flags && a.stream_id == b.stream_id &&
+         a.length == b.length;
+}
+
+TEST_F(TunnelConnectionFaults, BytesFromTheServerSide) {
+  const std::vector<ServerSideBytes> cases = {
+      {"garbage", "this is no frame\r\n", Outcome::kEndsSession,
+       "\\[ERR\\] yamux: Invalid protocol version: 116$"},
+      {"frame of version 1", EncodeFrame({1, kFramePing, kFlagSyn, 0, 7}), Outcome::kEndsSession,
+       "\\[ERR\\] yamux: Invalid protocol version: 1$"},
+      {"frame of type 4", EncodeFrame({0, 4, 0, 0, 0}), Outcome::kEndsSession},
+      {"go-away, protocol error", GoAway(1), Outcome::kEndsSession,
+       "\\[ERR\\] yamux: received protocol error go away$"},
+      {"go-away, internal error", GoAway(2), Outcome::kEndsSession,
+       "\\[ERR\\] yamux: received internal error go away$"},
+      {"go-away, unknown code", GoAway(9), Outcome::kEndsSession, "\\[ERR\\] yamux: received unexpected go away$"},
+      {"data beyond the control stream's window",
+       EncodeFrame({0, kFrameData, 0, 1, 262145}) + std::string(262145, '{'), Outcome::kEndsSession,
+       "\\[ERR\\] yamux: receive window exceeded", FrameHeader{0, kFrameGoAway, 0, 0, 1}},
+      {"control message that is not JSON", EncodeFrame({0, kFrameData, 0, 1, 9}) + "not json!",
+       Outcome::kEndsSession},
+      {"go-away, normal", GoAway(0), Outcome::kEndsOnNextRequest},
+      {"data for a stream that does not exist", EncodeFrame({0, kFrameData, 0, 99, 5}) + "lost!",
+       Outcome::kSessionGoesOn, "\\[WARN\\] yamux: Discarding data for stream: 99$"},
+      {"window update for a stream that does not exist", EncodeFrame({0, kFrameWindowUpdate, 0, 97, 5}),
+       Outcome::kSessionGoesOn,
+       "\\[WARN\\] yamux: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:97 Length:5$"},
+      {"ping", EncodeFrame({0, kFramePing, kFlagSyn, 0, 0x5eed}), Outcome::kSessionGoesOn, nullptr,
+       FrameHeader{0, kFramePing, kFlagAck, 0, 0x5eed}},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t connections = ClientConnections();
+    const size_t logged = c.client_log ? CountLines(client_->Err(), c.client_log) : 0;
+    auto answers = [&] {
+      size_t n = 0;
+      for (const auto& f : relay_->FramesSeen(Toward::kTarget)) n += c.answer && SameFrame(f, *c.answer);
+      return n;
+    };
+    const size_t answered = answers();
+
+    relay_->Inject(Toward::kDialer, c.bytes);
+    switch (c.outcome) {
+      case Outcome::kEndsSession:
+        ASSERT_NO_FATAL_FAILURE(ExpectRecovered(connections));
+        EXPECT_EQ(CountLines(client_->Out(), "ClientConnected->ClientDisconnected"), connections);
+        break;
+      case Outcome::kEndsOnNextRequest: {
+        PublicAnswer refused = Fetch(http::verb::get, "/hello");
+        EXPECT_NE(refused.status, 200) << "a request after the go-away was served by the old session";
+        ASSERT_NO_FATAL_FAILURE(ExpectRecovered(connections));
+        EXPECT_EQ(CountLines(client_->Out(),
+                             "ClientConnected->ClientConnecting \\(remote end is not accepting connections\\)$"),
+                  1u);
+        break;
+      }
+      case Outcome::kSessionGoesOn:
+        ExpectServes();
+        EXPECT_EQ(ClientConnections(), connections);
+        break;
+    }
+    if (c.client_log) {
+      EXPECT_TRUE(WaitUntil([&] { return CountLines(client_->Err(), c.client_log) == logged + 1; }, 10s))
+          << Outputs();
+    }
+    if (c.answer) {
+      EXPECT_TRUE(WaitUntil([&] { return answers() == answered + 1; }, 10s));
+    }
+  }
+  long resident_after = ResidentKiB(ClientPid());
+  std::cout << "client VmRSS before the injections " << resident_kib_ << " KiB, after " << resident_after
+            << " KiB\n";
+  EXPECT_LT(resident_after, resident_kib_ + 128 * 1024);
+}
+
+}  // namespace
+}  // namespace pravellix::faults
