@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -100,6 +101,11 @@ class MuxStream {
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual uint32_t StreamID() const = 0;
+  // Calls `on_end` once if the stream is reset by the peer or its session ends, so that work
+  // blocked outside the stream (a write to a peer that does not read) can let go. An orderly
+  // close does not call it. Calls it at once if that has already happened; replaces an earlier
+  // callback; an empty function removes it.
+  virtual void SetEndHook(std::function<void()> on_end) = 0;
 };
 
 }  // namespace pravellix::mux

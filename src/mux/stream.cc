@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "mux/errors.h"
 #include "mux/session.h"
@@ -34,6 +35,17 @@ void StreamImpl::SetWriteDeadline(Clock::time_point when) { write_deadline_ = wh
 void StreamImpl::NotifyAll() {
   recv_notify_.WakeAll();
   send_notify_.WakeAll();
+}
+
+void StreamImpl::EndAbruptly() {
+  NotifyAll();
+  ended_abruptly_ = true;
+  if (auto hook = std::exchange(end_hook_, nullptr)) hook();
+}
+
+void StreamImpl::SetEndHook(std::function<void()> on_end) {
+  end_hook_ = std::move(on_end);
+  if (ended_abruptly_ && end_hook_) std::exchange(end_hook_, nullptr)();
 }
 
 uint16_t StreamImpl::NextFlags() {
@@ -95,7 +107,7 @@ Error StreamImpl::ProcessFlags(uint16_t flags) {
   if (flags & FlagRST) {
     state_ = MuxStreamState::Reset;
     remove = true;
-    NotifyAll();
+    EndAbruptly();
   }
   if (remove) session_->RemoveStream(id_);
   return Error();
@@ -131,7 +143,7 @@ void StreamImpl::CommitReceive(size_t n) {
 
 void StreamImpl::ForceClose() {
   state_ = MuxStreamState::Closed;
-  NotifyAll();
+  EndAbruptly();
 }
 
 net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer buffer) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,7 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   uint32_t StreamID() const override { return id_; }
+  void SetEndHook(std::function<void()> on_end) override;
 
   // --- used by the session ---
 
@@ -65,6 +67,7 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
  private:
   uint16_t NextFlags();
   void NotifyAll();
+  void EndAbruptly();  // reset or session end: wakes everyone and runs the end hook
   size_t Buffered() const { return buf_end_ - buf_start_; }
 
   std::shared_ptr<SessionImpl> session_;
@@ -72,6 +75,9 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   MuxStreamState state_;
   uint32_t recv_window_ = kInitialStreamWindow;
   uint32_t send_window_ = kInitialStreamWindow;
+
+  bool ended_abruptly_ = false;
+  std::function<void()> end_hook_;
 
   std::vector<uint8_t> buf_;
   size_t buf_start_ = 0;

@@ -154,11 +154,18 @@ net::awaitable<void> Join(net::ip::tcp::socket local, std::shared_ptr<mux::MuxSt
                           LineSink print) {
   auto executor = co_await net::this_coro::executor;
   auto state = std::make_shared<JoinState>(std::move(local), std::move(stream), std::move(print));
+  // When the tunnel goes away under the stream, a direction may be stuck on the local side (a
+  // service that neither reads nor answers): closing the local connection lets both directions
+  // end, so the forward finishes and the tunnel can be replaced.
+  state->stream->SetEndHook([weak = std::weak_ptr<JoinState>(state)] {
+    if (auto alive = weak.lock()) alive->CloseLocal();
+  });
   net::co_spawn(executor, RemoteToLocal(state), net::detached);
   net::co_spawn(executor, LocalToRemote(state), net::detached);
   while (state->done < 2) {
     co_await state->finished.async_wait(kAsTuple);
   }
+  state->stream->SetEndHook(nullptr);
 }
 
 }  // namespace pravellix::tunnel

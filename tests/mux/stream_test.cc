@@ -185,6 +185,39 @@ TEST_F(MuxStreamTest, ResetFailsReadsAndWrites) {
   });
 }
 
+// The end hook fires for a reset and for the session's end, never for an orderly close, and at
+// once for a hook set after the fact.
+TEST_F(MuxStreamTest, EndHookFiresOnResetAndSessionEndOnly) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    int orderly_calls = 0, reset_calls = 0, session_calls = 0;
+    auto orderly = co_await OpenAcked();
+    orderly->SetEndHook([&] { ++orderly_calls; });
+    co_await orderly->Close();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagFIN, 1, 0);
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagFIN, 1, 0);
+
+    auto [reset, e3] = co_await session_->Open();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 3, 0);
+    reset->SetEndHook([&] { ++reset_calls; });
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagRST, 3, 0);
+
+    auto [open, e5] = co_await session_->Open();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 5, 0);
+    open->SetEndHook([&] { ++session_calls; });
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 9);  // the frames before it are applied
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 9);
+    session_->Close();
+    int late_calls = 0;
+    open->SetEndHook([&] { ++late_calls; });
+
+    EXPECT_EQ(orderly_calls, 0);
+    EXPECT_EQ(reset_calls, 1);
+    EXPECT_EQ(session_calls, 1);
+    EXPECT_EQ(late_calls, 1);
+  });
+}
+
 TEST_F(MuxStreamTest, DeadlinesBoundWaitsOnly) {
   StartSession();
   Run([&]() -> net::awaitable<void> {
