@@ -82,10 +82,17 @@ net::awaitable<boost::system::error_code> RelayMessage(Source& source, beast::fl
       body.size = kChunk;
       auto [ec, n] = co_await http::async_read(source, source_buffer, parser, net::as_tuple(net::use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return ec;
       body.size = kChunk - body.size;
       body.data = chunk.get();
       body.more = !parser.is_done();
+      if (ec) {
+        // A message that broke off: what did arrive still goes on, then the failure ends it.
+        if (body.size > 0) {
+          body.more = true;
+          co_await http::async_write(dest, serializer, net::as_tuple(net::use_awaitable));
+        }
+        co_return ec;
+      }
     } else {
       body.data = nullptr;
       body.size = 0;
