@@ -7,7 +7,8 @@
 namespace pravellix::session {
 
 net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> channel,
-                                  service::TunnelConnection connection) {
+                                  service::TunnelConnection connection,
+                                  std::chrono::nanoseconds update_limit) {
   for (;;) {
     auto [ec, change] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
     if (ec || !change) co_return;  // the channel was closed
@@ -15,7 +16,9 @@ net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> ch
       PrintLine(connection.Registration.Identifier);
       // While this runs the monitor is not waiting, so changes made meanwhile are dropped by
       // the client (with its warning); that is the channel's contract.
-      co_await connection.UpdateHostRegistration({.total_limit = kRegistrationUpdateLimit});
+      service::RequestControls controls;
+      controls.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(update_limit);
+      co_await connection.UpdateHostRegistration(controls);
     }
     PrintLine("Got state change");
     PrintLine(change->String());

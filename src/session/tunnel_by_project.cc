@@ -22,8 +22,11 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
   auto channel = std::make_shared<tunnel::StateChangeChannel>(executor, 0);
 
   service::TunnelConnection connection{registration, apiKey, projectId};
-  net::co_spawn(executor, monitorState(channel, connection), net::detached);
-  net::co_spawn(executor, keepAliveRegistration(connection, options.refresh_interval),
+  net::co_spawn(executor, monitorState(channel, connection, options.registration_update_limit),
+                net::detached);
+  net::co_spawn(executor,
+                keepAliveRegistration(connection, options.refresh_interval,
+                                      options.registration_update_limit),
                 net::detached);
 
   tunnel::ClientConfig config;

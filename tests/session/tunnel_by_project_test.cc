@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -55,11 +56,16 @@ bool HasLine(const StdoutCapture& out, const std::string& line) {
 
 class TunnelByProjectTest : public ::testing::Test {
  protected:
-  // `lookup_answer` is what the web API answers to the GET.
-  void StartServices(CannedResponse lookup_answer) {
+  // `lookup_answer` is what the web API answers to the GET; the first `silent_updates` PUTs get
+  // no answer at all.
+  void StartServices(CannedResponse lookup_answer, int silent_updates = 0) {
     api_ = std::make_unique<TestHttpServer>(
-        [lookup_answer](const RecordedRequest& r) {
-          return r.method == "GET" ? lookup_answer : CannedResponse{200, "", {}, kRegistration};
+        [lookup_answer, silent = std::make_shared<std::atomic<int>>(silent_updates)](
+            const RecordedRequest& r) {
+          if (r.method == "GET") return lookup_answer;
+          CannedResponse answer{200, "", {}, kRegistration};
+          answer.never_answer = silent->fetch_sub(1) > 0;
+          return answer;
         },
         &cert_);
     server::ServerSettings settings;
@@ -78,9 +84,11 @@ class TunnelByProjectTest : public ::testing::Test {
   }
 
   // Starts TunnelByProjectID with daemon on; the result lands in `result_`.
-  void StartTunnel(std::chrono::milliseconds refresh = std::chrono::seconds(120)) {
+  void StartTunnel(std::chrono::milliseconds refresh = std::chrono::seconds(120),
+                   std::chrono::milliseconds update_limit = kRegistrationUpdateLimit) {
     TunnelOptions options;
     options.refresh_interval = refresh;
+    options.registration_update_limit = update_limit;
     options.on_client = [this](std::shared_ptr<tunnel::Client> c) { client_ = c; };
     options.adjust_config = [](tunnel::ClientConfig& config) {
       config.LogOutput = [](std::string_view) {};
@@ -149,6 +157,18 @@ TEST_F(TunnelByProjectTest, DaemonReturnsAtOnceThenConnectsAndRefreshes) {
   }
   // The refresh task keeps sending it on its own period.
   ASSERT_TRUE(RunUntil(loop_, [&] { return CountPuts(*api_) >= 3; }));
+}
+
+// Updates that hang (the one on connect and the first refresh) end at their time limit, and the
+// refreshes go on; without the limit they would wait for an answer for good.
+TEST_F(TunnelByProjectTest, HangingUpdatesDoNotStopTheRefreshes) {
+  StartServices(CannedResponse{200, "", {}, kRegistration}, /*silent_updates=*/2);
+  StdoutCapture out;
+  StartTunnel(std::chrono::milliseconds(100), std::chrono::milliseconds(500));
+  ASSERT_TRUE(RunUntil(loop_, [&] { return result_.has_value(); }));
+  EXPECT_FALSE(*result_);
+  EXPECT_TRUE(RunUntil(loop_, [&] { return CountPuts(*api_) >= 5; })) << CountPuts(*api_);
+  EXPECT_TRUE(HasLine(out, "Got state change"));
 }
 
 TEST_F(TunnelByProjectTest, RegistrationWithoutIdentifierFailsButRefreshGoesOn) {
