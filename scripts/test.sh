@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and the release build, and runs every test.
+# and the release build, runs every test, then the threaded suites under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +19,6 @@ cmake --build --preset release -j "$jobs" --target pravellix pravellix-server
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset test -j "$jobs"
+
+# The suites whose code runs on more than one thread, once more under ThreadSanitizer.
+TSAN_JOBS="$jobs" bash scripts/tsan.sh

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests whose code runs on more than one thread (the web API requests run off the event
-# loop) with ThreadSanitizer in a build folder of their own, and runs them.
+# loop; the native-messaging host reads standard input on a thread of its own) with
+# ThreadSanitizer in a build folder of their own, and runs them.
 #   scripts/tsan.sh [build-dir]        default: build-tsan beside the sources
 # TSAN_JOBS sets the build's parallelism (default 2). Exits non-zero on a build failure, a failed
 # test or a reported data race.
@@ -16,8 +17,7 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DPRAVELLIX_SANITIZE=OFF -DPRAVELLIX_BUILD_TESTS=ON -DPRAVELLIX_BUILD_BENCH=OFF
 
-suites=(service)
-[ -f "$repo/tests/session/CMakeLists.txt" ] && suites+=(session)
+suites=(service session browser)
 targets=()
 for suite in "${suites[@]}"; do targets+=("${suite}_tests"); done
 cmake --build "$build" --target "${targets[@]}" -j"$jobs"

@@ -153,7 +153,9 @@ TEST_F(TunnelByProjectTest, DaemonReturnsAtOnceThenConnectsAndRefreshes) {
   for (const auto& r : api_->Requests()) {
     EXPECT_EQ(r.target, "/api/projects/7/tunnel");
     EXPECT_EQ(r.Header("Authorization"), "Bearer key");
-    if (r.method == "PUT") EXPECT_EQ(r.body, std::string(kRegistration) + "\n");
+    if (r.method == "PUT") {
+      EXPECT_EQ(r.body, std::string(kRegistration) + "\n");
+    }
   }
   // The refresh task keeps sending it on its own period.
   ASSERT_TRUE(RunUntil(loop_, [&] { return CountPuts(*api_) >= 3; }));
