@@ -1,4 +1,5 @@
 #include "local_service.h"
+#include "support/loopback_listener.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -121,12 +122,7 @@ net::awaitable<void> Accept(tcp::acceptor& acceptor, std::atomic<size_t>& reques
 }  // namespace
 
 LocalService::LocalService() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = ListenOnLoopback(impl_->acceptor);
   net::co_spawn(impl_->loop, Accept(impl_->acceptor, requests_), net::detached);
   thread_ = std::thread([this] { impl_->loop.run(); });
 }

@@ -1,4 +1,5 @@
 #include "faults/fault_relay.h"
+#include "support/loopback_listener.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -341,12 +342,7 @@ struct FaultRelay::Impl {
 
 FaultRelay::FaultRelay(const std::string& target_host_port, Options options)
     : impl_(std::make_unique<Impl>(target_host_port, options)) {
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = testing::ListenOnLoopback(impl_->acceptor);
   net::co_spawn(impl_->io, impl_->AcceptLoop(), net::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

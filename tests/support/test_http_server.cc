@@ -22,6 +22,7 @@
 #include <strings.h>
 
 #include "support/test_certificate.h"
+#include "support/loopback_listener.h"
 
 namespace pravellix::testing {
 
@@ -131,12 +132,7 @@ TestHttpServer::TestHttpServer(Handler handler, const TestCertificate* cert)
     impl_->tls->use_certificate_chain_file(cert->CertPath());
     impl_->tls->use_private_key_file(cert->KeyPath(), ssl::context::pem);
   }
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = ListenOnLoopback(impl_->acceptor);
   net::co_spawn(impl_->ioc, impl_->Accept(), net::detached);
   thread_ = std::thread([this] { impl_->ioc.run(); });
 }
