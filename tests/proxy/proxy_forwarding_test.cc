@@ -100,6 +100,9 @@ TEST_F(ProxyTest, PortComesFromTheHostUnlessItHasNone) {
   with_port.set("X-Forwarded-Port", "1");
   EXPECT_EQ(Fetch(port_, with_port).result_int(), 200u);
   EXPECT_EQ(target.RequestCount(), 2u);
+  // Only this machine can reach the proxies.
+  EXPECT_TRUE(harness_.Address().rfind("127.0.0.1:", 0) == 0 || harness_.Address().rfind("[::1]:", 0) == 0)
+      << harness_.Address();
 }
 
 TEST_F(ProxyTest, HttpsTargetsAreVerifiedAgainstTheConfiguredRoots) {

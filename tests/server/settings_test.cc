@@ -22,6 +22,11 @@ TEST(ServerOptionsTest, DemoProjectWithoutConfiguration) {
   EXPECT_EQ(demo.identifier, "demo-identifier");
   EXPECT_EQ(demo.subdomain, "demo");
   EXPECT_TRUE(parsed.settings.demo_project);
+  // Nothing is reachable from other machines unless asked for.
+  for (const std::string& listen :
+       {parsed.settings.api_listen, parsed.settings.tunnel_listen, parsed.settings.public_listen}) {
+    EXPECT_EQ(listen.rfind("127.0.0.1:", 0), 0u) << listen;
+  }
 }
 
 TEST(ServerOptionsTest, ProjectsFromFileAndCommandLine) {
