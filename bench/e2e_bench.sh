@@ -35,21 +35,11 @@ done
 # low soft limit.
 if (( $(ulimit -n) < 8192 )); then ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; fi
 
+# stop_process, wait_for_line, proc_status, cpu_ticks, open_descriptors.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/processes.sh"
+
 work=$(mktemp -d)
 pids=()
-
-# Stops one process: SIGINT first (the client closes its tunnel gracefully, giving in-flight
-# requests up to 10 s), SIGKILL if it is still there after 15 s.
-stop_process() {
-  local pid=$1
-  kill -INT "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
   local status=$?
@@ -66,27 +56,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Waits until file $1 has a line matching $2, for at most $3 seconds; prints the line.
-wait_for_line() {
-  local file=$1 pattern=$2 limit=$3 line
-  for ((i = 0; i < limit * 10; i++)); do
-    if line=$(grep -m1 -E "$pattern" "$file" 2>/dev/null); then
-      echo "$line"
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "timed out waiting for /$pattern/ in $file" >&2
-  tail -n 20 "$file" >&2 || true
-  return 1
-}
-
-# Fields of /proc/PID/status, in kB or plain numbers.
-proc_status() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-# Fields of /proc/PID/stat after the command name, which may hold blanks: utime + stime in ticks.
-cpu_ticks() { sed -E 's/^.*\) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
-open_descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # wrk's figures: requests per second, 99th percentile latency in ms, failed responses.
 # Arguments: output file. Prints "RPS P99MS ERRORS".

@@ -1,11 +1,15 @@
-// A small, fast local web service for the end-to-end benchmark (bench/e2e_bench.sh): HTTP/1.1 with
-// keep-alive on one event loop, so that the service itself never limits what is measured through
-// the tunnel. It serves fixed answers only and never touches the file system.
+// A small, fast local web service for the end-to-end benchmark (bench/e2e_bench.sh) and the soak run
+// (scripts/soak.sh): HTTP/1.1 with keep-alive on one event loop, so that the service itself never
+// limits what is measured through the tunnel. It serves fixed answers only and never touches the
+// file system.
 //
 //   GET /          a small page
 //   GET /big/N     N bytes of filler (at most 64 GiB), streamed in large pieces
 //   GET /slow/S    a small page after S seconds (at most 3600): holds requests open on purpose
-//   anything else  404
+//   POST /echo     the request's body as the answer's, once all of it has arrived (uploads; the
+//                  body needs a Content-Length of at most 64 MiB)
+//   anything else  404; other methods 405; a request body anywhere but /echo 400 (no answer at all
+//                  past 64 MiB), and the connection ends
 //
 // Usage: static_server [HOST:PORT]   (default 127.0.0.1:0). Prints "listening on HOST:PORT" once
 // the socket is bound; stops on SIGINT or SIGTERM.
@@ -14,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +48,7 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 constexpr size_t kPiece = 256 << 10;
 constexpr uint64_t kMaxBigBytes = uint64_t{64} << 30;
 constexpr uint64_t kMaxSlowSeconds = 3600;
+constexpr uint64_t kMaxEchoBytes = uint64_t{64} << 20;
 
 const std::string kPage =
     "<!doctype html><html><head><title>Local page</title></head>"
@@ -93,10 +100,33 @@ net::awaitable<bool> WriteBig(tcp::socket& socket, uint64_t size, bool keep_aliv
   co_return true;
 }
 
+// Reads a request body of `length` bytes, then sends it back as the answer's body. The start of the
+// body may already sit in `buffer`, read along with the head. The whole body is read first, as an
+// ordinary client (and a relaying proxy) only reads the answer once its request is sent.
+net::awaitable<bool> Echo(tcp::socket& socket, beast::flat_buffer& buffer, uint64_t length, bool keep_alive) {
+  std::string body(static_cast<size_t>(length), '\0');
+  const size_t ahead = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
+  net::buffer_copy(net::buffer(body.data(), ahead), buffer.data());
+  buffer.consume(ahead);
+  if (ahead < body.size()) {
+    auto [ec, n] = co_await net::async_read(socket, net::buffer(body.data() + ahead, body.size() - ahead), kNoThrow);
+    if (ec) co_return false;
+  }
+  if (!co_await WriteText(socket, ResponseHead(200, "OK", length, keep_alive) + body)) co_return false;
+  co_return keep_alive;
+}
+
+bool IsEcho(const http::request<http::empty_body>& request) {
+  return request.method() == http::verb::post && request.target() == "/echo";
+}
+
 // Answers one request; returns false when the connection must end.
 net::awaitable<bool> Answer(tcp::socket& socket, const http::request<http::empty_body>& request) {
   bool keep_alive = request.keep_alive();
   std::string_view target(request.target().data(), request.target().size());
+  if (IsEcho(request)) {  // with an empty body
+    co_return co_await WriteText(socket, ResponseHead(200, "OK", 0, keep_alive)) && keep_alive;
+  }
   if (request.method() != http::verb::get) {
     co_await WriteText(socket, ResponseHead(405, "Method Not Allowed", 0, false));
     co_return false;
@@ -123,9 +153,15 @@ net::awaitable<void> Serve(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 << 10);
+    parser.body_limit(kMaxEchoBytes);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
     if (ec) break;
-    // The benchmark never sends request bodies; rather than read one, refuse it and close.
+    if (!parser.is_done() && IsEcho(parser.get()) && !parser.chunked() && parser.content_length() &&
+        *parser.content_length() <= kMaxEchoBytes) {
+      if (!co_await Echo(socket, buffer, *parser.content_length(), parser.get().keep_alive())) break;
+      continue;
+    }
+    // Only /echo reads request bodies; rather than read one elsewhere, refuse it and close.
     if (!parser.is_done()) {
       co_await WriteText(socket, ResponseHead(400, "Bad Request", 0, false));
       break;
