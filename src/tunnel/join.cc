@@ -115,12 +115,15 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("proxing {} -> {}", src, dst));
   state->Print(fmt::format("Start copy{}", src));
 
-  // Nothing is allocated until the local service has something to say.
-  co_await state->local.async_wait(net::ip::tcp::socket::wait_read, kAsTuple);
-  std::vector<char> buffer(kFirstCopyBufferBytes);
+  // Nothing is allocated until the local service has something to say. The wait ends without
+  // data when the other direction or the tunnel's end closed the local connection: nothing to copy.
+  auto [wait_ec] = co_await state->local.async_wait(net::ip::tcp::socket::wait_read, kAsTuple);
+  std::vector<char> buffer;
   int64_t copied = 0;
   Error failure;
-  for (;;) {
+  if (wait_ec && wait_ec != net::error::operation_aborted) failure = Error(wait_ec.message());
+  if (!wait_ec) buffer.resize(kFirstCopyBufferBytes);
+  while (!wait_ec) {
     auto [ec, n] = co_await state->local.async_read_some(net::buffer(buffer), kAsTuple);
     if (n > 0) {
       auto [written, write_error] =
