@@ -13,6 +13,9 @@
 # (1000), HOLD_SECONDS (how long the local service holds each of them, 20), IDLE_SECONDS (60).
 set -euo pipefail
 
+# require_programs, stop_process, wait_for_line, proc_status, cpu_ticks, open_descriptors.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/processes.sh"
+
 build=${1:-build}
 wrk_seconds=${WRK_SECONDS:-10}
 wrk_connections=${WRK_CONNECTIONS:-50}
@@ -24,19 +27,11 @@ idle_seconds=${IDLE_SECONDS:-60}
 client_bin=$build/pravellix
 server_bin=$build/pravellix-server
 static_bin=$build/bench/static_server
-for tool in "$client_bin" "$server_bin" "$static_bin"; do
-  [[ -x $tool ]] || { echo "missing $tool (build pravellix, pravellix-server and static_server)" >&2; exit 1; }
-done
-for tool in wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+require_programs "$build" wrk curl python3
 
 # A thousand held requests take a descriptor each in every process on their way; stay clear of a
 # low soft limit.
 if (( $(ulimit -n) < 8192 )); then ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; fi
-
-# stop_process, wait_for_line, proc_status, cpu_ticks, open_descriptors.
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/processes.sh"
 
 work=$(mktemp -d)
 pids=()

@@ -4,6 +4,7 @@
 # fetches it from the service's public entry point, shows it, and stops everything cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/processes.sh
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
@@ -17,21 +18,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Waits until file $1 has a line matching $2, for at most $3 seconds; prints the line.
-wait_for_line() {
-  local file=$1 pattern=$2 limit=$3
-  for ((i = 0; i < limit * 10; i++)); do
-    if line=$(grep -m1 -E "$pattern" "$file" 2>/dev/null); then
-      echo "$line"
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "timed out waiting for /$pattern/ in $file" >&2
-  cat "$file" >&2 || true
-  return 1
-}
 
 # 1. The local service: a static page on a free loopback port.
 mkdir -p "$work/site"

@@ -41,12 +41,7 @@ keep_logs=${SOAK_KEEP_LOGS:-0}
 client_bin=$build/pravellix
 server_bin=$build/pravellix-server
 static_bin=$build/bench/static_server
-for tool in "$client_bin" "$server_bin" "$static_bin"; do
-  [[ -x $tool ]] || { echo "missing $tool (build pravellix, pravellix-server and static_server)" >&2; exit 1; }
-done
-for tool in curl python3 openssl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+require_programs "$build" curl python3 openssl
 for knob in soak_seconds restart_every down_seconds sample_every warmup; do
   [[ ${!knob} =~ ^[0-9]+$ ]] || { echo "$knob must be a whole number of seconds" >&2; exit 1; }
 done

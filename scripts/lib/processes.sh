@@ -1,4 +1,5 @@
-# Shell helpers shared by the end-to-end scripts (bench/e2e_bench.sh, scripts/soak.sh): stopping
+# Shell helpers shared by the end-to-end scripts (bench/e2e_bench.sh, scripts/soak.sh,
+# scripts/main-job.sh): checking what they need, stopping
 # processes, waiting for a line in a log, and reading a process's figures from /proc.
 # Source it from bash; it defines functions only.
 
@@ -36,3 +37,17 @@ proc_status() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 # Fields of /proc/PID/stat after the command name, which may hold blanks: utime + stime in ticks.
 cpu_ticks() { sed -E 's/^.*\) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 open_descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+
+# Exits with a message unless BUILD_DIR ($1) holds the executables the end-to-end scripts start
+# (pravellix, pravellix-server, bench/static_server) and every other argument names a command on
+# the PATH.
+require_programs() {
+  local build=$1 tool
+  shift
+  for tool in "$build/pravellix" "$build/pravellix-server" "$build/bench/static_server"; do
+    [[ -x $tool ]] || { echo "missing $tool (build pravellix, pravellix-server and static_server)" >&2; exit 1; }
+  done
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+  done
+}
