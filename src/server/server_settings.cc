@@ -139,10 +139,10 @@ Error LoadSettingsFile(const std::string& path, ServerSettings& settings) {
   return {};
 }
 
-std::pair<Project, Error> ParseProjectSpec(const std::string& spec) {
+std::pair<Project, Error> ParseProjectOption(const std::string& text) {
   Project project;
   bool has_id = false;
-  std::stringstream parts(spec);
+  std::stringstream parts(text);
   std::string part;
   while (std::getline(parts, part, ',')) {
     size_t eq = part.find('=');
@@ -218,7 +218,7 @@ Error ValidateSettings(const ServerSettings& settings) {
 std::string ServerUsage() {
   return "Usage: pravellix-server [options]\n"
          "  --config FILE          projects (and listen addresses) from a JSON file\n"
-         "  --project SPEC         a project: id=N,key=K,identifier=I,subdomain=S[,target=URL]\n"
+         "  --project FIELDS       a project: id=N,key=K,identifier=I,subdomain=S[,target=URL]\n"
          "                         (repeatable)\n"
          "  --target URL           forwarding target of the built-in demo project\n"
          "                         (default http://127.0.0.1:8080)\n"
@@ -259,7 +259,7 @@ std::pair<ParsedOptions, Error> ParseServerOptions(const std::vector<std::string
     if (name == "--config") {
       if (Error e = LoadSettingsFile(value, s)) return {{}, e};
     } else if (name == "--project") {
-      auto [project, err] = ParseProjectSpec(value);
+      auto [project, err] = ParseProjectOption(value);
       if (err) return {{}, err};
       s.projects.push_back(std::move(project));
     } else if (name == "--target") {

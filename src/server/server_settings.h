@@ -53,7 +53,7 @@ Error LoadSettingsFile(const std::string& path, ServerSettings& settings);
 Error ParseSettingsJson(const std::string& text, ServerSettings& settings);
 
 // "id=2,key=k,identifier=i,subdomain=s[,target=http://h:p]" from the --project option.
-std::pair<Project, Error> ParseProjectSpec(const std::string& spec);
+std::pair<Project, Error> ParseProjectOption(const std::string& text);
 
 // Checks the projects (unique ids, identifiers and subdomains; usable keys) and the addresses.
 Error ValidateSettings(const ServerSettings& settings);
