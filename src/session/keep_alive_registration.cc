@@ -9,7 +9,7 @@ namespace pravellix::session {
 
 net::awaitable<void> keepAliveRegistration(service::TunnelConnection connection,
                                            std::chrono::nanoseconds interval,
-                                           std::chrono::nanoseconds update_limit) {
+                                           std::chrono::milliseconds update_limit) {
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
     // The next wait starts when the update has returned: the period is the interval plus the
@@ -17,9 +17,7 @@ net::awaitable<void> keepAliveRegistration(service::TunnelConnection connection,
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     if (ec) co_return;  // the loop is shutting down
-    service::RequestControls controls;
-    controls.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(update_limit);
-    co_await connection.UpdateHostRegistration(controls);
+    co_await connection.UpdateHostRegistration({.cancel = std::nullopt, .total_limit = update_limit});
   }
 }
 

@@ -8,7 +8,7 @@ namespace pravellix::session {
 
 net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> channel,
                                   service::TunnelConnection connection,
-                                  std::chrono::nanoseconds update_limit) {
+                                  std::chrono::milliseconds update_limit) {
   for (;;) {
     auto [ec, change] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
     if (ec || !change) co_return;  // the channel was closed
@@ -16,9 +16,7 @@ net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> ch
       PrintLine(connection.Registration.Identifier);
       // While this runs the monitor is not waiting, so changes made meanwhile are dropped by
       // the client (with its warning); that is the channel's contract.
-      service::RequestControls controls;
-      controls.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(update_limit);
-      co_await connection.UpdateHostRegistration(controls);
+      co_await connection.UpdateHostRegistration({.cancel = std::nullopt, .total_limit = update_limit});
     }
     PrintLine("Got state change");
     PrintLine(change->String());

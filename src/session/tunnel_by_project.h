@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kRegistrationUpdateLimit{60};
 // embedders (the tunnel command) learn of the client to close it.
 struct TunnelOptions {
   std::chrono::nanoseconds refresh_interval = kRefreshInterval;
-  std::chrono::nanoseconds registration_update_limit = kRegistrationUpdateLimit;
+  std::chrono::milliseconds registration_update_limit = kRegistrationUpdateLimit;
   // Lets the lookup be aborted (a stop requested before the tunnel exists).
   service::RequestControls lookup_controls;
   // Called once the client exists, before it runs.
@@ -55,11 +55,11 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
 // change. Ends only when the channel closes.
 net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> channel,
                                   service::TunnelConnection connection,
-                                  std::chrono::nanoseconds update_limit = kRegistrationUpdateLimit);
+                                  std::chrono::milliseconds update_limit = kRegistrationUpdateLimit);
 
 // Body of the refresh task: forever, waits `interval` and then sends the registration again.
 net::awaitable<void> keepAliveRegistration(service::TunnelConnection connection,
                                            std::chrono::nanoseconds interval = kRefreshInterval,
-                                           std::chrono::nanoseconds update_limit = kRegistrationUpdateLimit);
+                                           std::chrono::milliseconds update_limit = kRegistrationUpdateLimit);
 
 }  // namespace pravellix::session
