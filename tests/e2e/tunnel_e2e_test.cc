@@ -19,6 +19,7 @@
 
 #include "local_service.h"
 #include "support/child_process.h"
+#include "support/reference_service.h"
 
 namespace pravellix {
 namespace {
@@ -30,6 +31,8 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::EndpointOf;
+using testing::ReferenceService;
 using testing::LocalService;
 using testing::PatternBytes;
 
@@ -37,46 +40,12 @@ const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
 const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
 const std::string kApiKey = "demo-key";  // the reference service's built-in demo key
 
-std::string LastWord(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
-
-tcp::endpoint Endpoint(const std::string& host_port) {
-  auto colon = host_port.rfind(':');
-  return {net::ip::make_address(host_port.substr(0, colon)),
-          static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))};
-}
-
 // The account's key must show up in no output of either program, whatever the run did.
 void ExpectKeyNeverShown(const ChildProcess* process) {
   if (process == nullptr) return;
   EXPECT_EQ(process->Out().find(kApiKey), std::string::npos) << process->Out();
   EXPECT_EQ(process->Err().find(kApiKey), std::string::npos) << process->Err();
 }
-
-// The reference service as a child process; `ports` reuses the addresses of an earlier run.
-struct Service {
-  std::unique_ptr<ChildProcess> process;
-  std::string api, tunnel, public_entry;
-
-  void Start(const std::string& cert_out, const std::string& target,
-             const std::string& api_listen = "127.0.0.1:0",
-             const std::string& tunnel_listen = "127.0.0.1:0",
-             const std::string& public_listen = "127.0.0.1:0") {
-    ExpectKeyNeverShown(process.get());  // the run before a restart
-    process = std::make_unique<ChildProcess>(std::vector<std::string>{
-        kServer, "--api-listen", api_listen, "--tunnel-listen", tunnel_listen, "--public-listen",
-        public_listen, "--cert-out", cert_out, "--target", target});
-    auto api_line = process->WaitForOutLine("^api listening on ", 30s);
-    auto tunnel_line = process->WaitForOutLine("^tunnel listening on ", 30s);
-    auto public_line = process->WaitForOutLine("^public listening on ", 30s);
-    ASSERT_TRUE(api_line && tunnel_line && public_line) << process->Err();
-    api = LastWord(*api_line);
-    tunnel = LastWord(*tunnel_line);
-    public_entry = LastWord(*public_line);
-  }
-  std::string PublicHost() const {
-    return "demo.localhost:" + public_entry.substr(public_entry.rfind(':') + 1);
-  }
-};
 
 class TunnelEndToEnd : public ::testing::Test {
  protected:
@@ -86,7 +55,7 @@ class TunnelEndToEnd : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     cert_ = (dir_ / "service-cert.pem").string();
-    ASSERT_NO_FATAL_FAILURE(service_.Start(cert_, "http://" + local_.Address()));
+    ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
   }
   void TearDown() override {
     ExpectKeyNeverShown(client_.get());
@@ -116,7 +85,7 @@ class TunnelEndToEnd : public ::testing::Test {
     net::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(60s);
-    stream.connect(Endpoint(service_.public_entry));
+    stream.connect(EndpointOf(service_.public_entry));
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, service_.PublicHost());
     req.body() = std::move(body);
@@ -134,7 +103,7 @@ class TunnelEndToEnd : public ::testing::Test {
   std::filesystem::path dir_;
   std::string cert_;
   LocalService local_;
-  Service service_;
+  ReferenceService service_;
   std::unique_ptr<ChildProcess> client_;
 };
 
@@ -165,7 +134,7 @@ TEST_F(TunnelEndToEnd, KeepAliveAndManyConcurrentRequests) {
     net::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(60s);
-    stream.connect(Endpoint(service_.public_entry));
+    stream.connect(EndpointOf(service_.public_entry));
     beast::flat_buffer buffer;
     for (int i = 0; i < 5; ++i) {
       http::request<http::string_body> req{http::verb::post, "/echo", 11};
@@ -186,7 +155,7 @@ TEST_F(TunnelEndToEnd, KeepAliveAndManyConcurrentRequests) {
       beast::tcp_stream stream(co_await net::this_coro::executor);
       stream.expires_after(90s);
       auto use = net::as_tuple(net::use_awaitable);
-      auto [cec] = co_await stream.async_connect(Endpoint(service_.public_entry), use);
+      auto [cec] = co_await stream.async_connect(EndpointOf(service_.public_entry), use);
       if (cec) co_return;
       http::request<http::string_body> req{http::verb::post, "/echo", 11};
       req.set(http::field::host, service_.PublicHost());
@@ -243,7 +212,9 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
   service_.process->Signal(SIGINT);
   service_.process->Wait(20s);
   ASSERT_TRUE(client_->WaitForOutLine("ClientConnected->ClientDisconnected", 30s)) << client_->Out();
-  ASSERT_NO_FATAL_FAILURE(service_.Start(cert_, "http://" + local_.Address(), api, tunnel, pub));
+  ExpectKeyNeverShown(service_.process.get());  // the run before the restart
+  ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address(), api, tunnel, pub))
+      << service_.process->Err();
   // The client dials again on its schedule; the tunnel serves once it is back.
   bool served = false;
   for (int i = 0; i < 60 && !served; ++i) {
@@ -270,7 +241,7 @@ TEST_F(TunnelEndToEnd, WebSocketEchoThroughTheTunnel) {
   net::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
   beast::get_lowest_layer(ws).expires_after(30s);
-  beast::get_lowest_layer(ws).connect(Endpoint(service_.public_entry));
+  beast::get_lowest_layer(ws).connect(EndpointOf(service_.public_entry));
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.handshake(service_.PublicHost(), "/ws");

@@ -29,14 +29,6 @@ namespace {
 const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
 const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
 
-std::string LastWord(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
-
-tcp::endpoint Endpoint(const std::string& host_port) {
-  auto colon = host_port.rfind(':');
-  return {net::ip::make_address(host_port.substr(0, colon)),
-          static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))};
-}
-
 std::string Tail(const std::string& text, size_t lines) {
   size_t at = text.size();
   for (size_t i = 0; i <= lines && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
@@ -117,7 +109,7 @@ PublicAnswer FetchPublic(const std::string& entry, const std::string& host, http
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 30);
   boost::system::error_code ec;
-  stream.connect(Endpoint(entry), ec);
+  stream.connect(testing::EndpointOf(entry), ec);
   if (ec) return FromParser(ec, parser);
   auto req = MakeRequest(host, method, target, body);
   http::write(stream, req, ec);
@@ -134,7 +126,7 @@ net::awaitable<PublicAnswer> FetchPublicAsync(std::string entry, std::string hos
   stream.expires_after(limit);
   http::response_parser<http::string_body> parser;
   parser.body_limit(1u << 30);
-  auto [cec] = co_await stream.async_connect(Endpoint(entry), use);
+  auto [cec] = co_await stream.async_connect(testing::EndpointOf(entry), use);
   if (cec) co_return FromParser(cec, parser);
   auto req = MakeRequest(host, method, target, std::move(body));
   auto [wec, wn] = co_await http::async_write(stream, req, use);
@@ -156,16 +148,7 @@ void TunnelFaultTest::SetUp() {
           ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::create_directories(dir_);
   cert_ = (dir_ / "service-cert.pem").string();
-  service_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
-      kServer, "--api-listen", "127.0.0.1:0", "--tunnel-listen", "127.0.0.1:0", "--public-listen",
-      "127.0.0.1:0", "--cert-out", cert_, "--target", "http://" + local_.Address()});
-  auto api_line = service_->WaitForOutLine("^api listening on ", 30s);
-  auto tunnel_line = service_->WaitForOutLine("^tunnel listening on ", 30s);
-  auto public_line = service_->WaitForOutLine("^public listening on ", 30s);
-  ASSERT_TRUE(api_line && tunnel_line && public_line) << service_->Err();
-  api_ = LastWord(*api_line);
-  tunnel_ = LastWord(*tunnel_line);
-  public_entry_ = LastWord(*public_line);
+  ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
 }
 
 void TunnelFaultTest::TearDown() {
@@ -175,25 +158,21 @@ void TunnelFaultTest::TearDown() {
     EXPECT_EQ(status, 0) << "the client did not stop gracefully\n" << Outputs();
     EXPECT_EQ(SanitizerReport(client_->Err()), "") << client_->Err();
   }
-  if (service_) {
-    service_->Signal(SIGINT);
-    service_->Wait(30s);
-    EXPECT_EQ(SanitizerReport(service_->Err()), "") << service_->Err();
+  if (service_.process) {
+    service_.process->Signal(SIGINT);
+    service_.process->Wait(30s);
+    EXPECT_EQ(SanitizerReport(service_.process->Err()), "") << service_.process->Err();
   }
   client_.reset();
-  service_.reset();
+  service_.process.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
-}
-
-std::string TunnelFaultTest::PublicHost() const {
-  return "demo.localhost:" + public_entry_.substr(public_entry_.rfind(':') + 1);
 }
 
 void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::string& local_addr) {
   client_ = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_addr},
-      std::vector<std::string>{"PRAVELLIX_API_HOST=" + api_, "PRAVELLIX_TUNNEL_HOST=" + tunnel_host,
+      std::vector<std::string>{"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + tunnel_host,
                                "SSL_CERT_FILE=" + cert_});
   ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, 60s));
 }
@@ -206,7 +185,7 @@ void TunnelFaultTest::WaitForConnections(size_t count, std::chrono::seconds limi
   bool done = WaitUntil(
       [&] {
         return ClientConnections() >= count &&
-               CountLines(service_->Err(), "tunnel: project 1 \\(subdomain demo\\) connected from") >= count;
+               CountLines(service_.process->Err(), "tunnel: project 1 \\(subdomain demo\\) connected from") >= count;
       },
       limit);
   ASSERT_TRUE(done) << "waiting for connection " << count << "\n" << Outputs();
@@ -214,7 +193,7 @@ void TunnelFaultTest::WaitForConnections(size_t count, std::chrono::seconds limi
 
 PublicAnswer TunnelFaultTest::Fetch(http::verb method, const std::string& target, const std::string& body,
                                     std::chrono::seconds limit) const {
-  return FetchPublic(public_entry_, PublicHost(), method, target, body, limit);
+  return FetchPublic(service_.public_entry, service_.PublicHost(), method, target, body, limit);
 }
 
 void TunnelFaultTest::ExpectServes() const {
@@ -246,7 +225,7 @@ std::string TunnelFaultTest::Outputs() const {
     text += "--- client stdout (end)\n" + Tail(client_->Out(), 15);
     text += "--- client stderr (end)\n" + Tail(client_->Err(), 15);
   }
-  if (service_) text += "--- service stderr (end)\n" + Tail(service_->Err(), 15);
+  if (service_.process) text += "--- service stderr (end)\n" + Tail(service_.process->Err(), 15);
   return text;
 }
 

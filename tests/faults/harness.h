@@ -19,6 +19,7 @@
 
 #include "faults/faulty_local_service.h"
 #include "support/child_process.h"
+#include "support/reference_service.h"
 
 namespace pravellix::faults {
 
@@ -69,15 +70,13 @@ class TunnelFaultTest : public ::testing::Test {
   void ExpectDescriptorsBackTo(int level, int slack = 2) const;
 
   pid_t ClientPid() const { return client_->pid(); }
-  std::string PublicHost() const;
   // The end of both processes' outputs, for failure messages.
   std::string Outputs() const;
 
   std::filesystem::path dir_;
   std::string cert_;
   FaultyLocalService local_;
-  std::unique_ptr<testing::ChildProcess> service_;
-  std::string api_, tunnel_, public_entry_;
+  testing::ReferenceService service_;
   std::unique_ptr<testing::ChildProcess> client_;
 };
 

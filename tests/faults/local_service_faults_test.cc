@@ -27,7 +27,7 @@ class LocalServiceFaults : public TunnelFaultTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TunnelFaultTest::SetUp());
-    ASSERT_NO_FATAL_FAILURE(StartClient(tunnel_, local_.Address()));
+    ASSERT_NO_FATAL_FAILURE(StartClient(service_.tunnel, local_.Address()));
     ExpectServes();
     descriptors_ = OpenDescriptors(ClientPid());
     resident_kib_ = ResidentKiB(ClientPid());
@@ -36,7 +36,7 @@ class LocalServiceFaults : public TunnelFaultTest {
   // Runs `request` as a coroutine on `io`, storing its answer in `into`.
   void Spawn(net::io_context& io, PublicAnswer& into, http::verb method, const std::string& target,
              std::string body = {}, std::chrono::seconds limit = 60s) {
-    net::co_spawn(io, FetchPublicAsync(public_entry_, PublicHost(), method, target, std::move(body), limit),
+    net::co_spawn(io, FetchPublicAsync(service_.public_entry, service_.PublicHost(), method, target, std::move(body), limit),
                   [&into](std::exception_ptr, PublicAnswer answer) { into = std::move(answer); });
   }
 
@@ -101,7 +101,7 @@ TEST_F(LocalServiceFaults, ThousandsOfStreamsToAServiceThatNeverReads) {
   auto work = net::make_work_guard(io);
   for (int i = 0; i < kWaiting; ++i) {
     net::co_spawn(io,
-                  FetchPublicAsync(public_entry_, PublicHost(), http::verb::get, "/stuck/" + std::to_string(i), {}, 120s),
+                  FetchPublicAsync(service_.public_entry, service_.PublicHost(), http::verb::get, "/stuck/" + std::to_string(i), {}, 120s),
                   [&, i](std::exception_ptr, PublicAnswer answer) {
                     waiting[i] = std::move(answer);
                     ++waiting_done;
@@ -133,11 +133,8 @@ TEST_F(LocalServiceFaults, ThousandsOfStreamsToAServiceThatNeverReads) {
   // The uploads, written as fast as the way through lets them.
   auto upload = [&](std::atomic<uint64_t>& sent) -> net::awaitable<void> {
     net::ip::tcp::socket socket(co_await net::this_coro::executor);
-    auto colon = public_entry_.rfind(':');
-    co_await socket.async_connect({net::ip::make_address(public_entry_.substr(0, colon)),
-                                   static_cast<unsigned short>(std::stoi(public_entry_.substr(colon + 1)))},
-                                  net::use_awaitable);
-    std::string head = "POST /stuck/upload HTTP/1.1\r\nHost: " + PublicHost() +
+    co_await socket.async_connect(testing::EndpointOf(service_.public_entry), net::use_awaitable);
+    std::string head = "POST /stuck/upload HTTP/1.1\r\nHost: " + service_.PublicHost() +
                        "\r\nContent-Length: " + std::to_string(kUploadSize) + "\r\n\r\n";
     co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
     while (sent < kUploadSize) {

@@ -23,7 +23,7 @@ std::string GoAway(uint32_t code) { return EncodeFrame({0, kFrameGoAway, 0, 0, c
 class TunnelConnectionFaults : public TunnelFaultTest {
  protected:
   void StartThroughRelay() {
-    relay_ = std::make_unique<FaultRelay>(tunnel_, FaultRelay::Options{.mux_framing = true});
+    relay_ = std::make_unique<FaultRelay>(service_.tunnel, FaultRelay::Options{.mux_framing = true});
     ASSERT_NO_FATAL_FAILURE(StartClient(relay_->Address(), local_.Address()));
     ExpectServes();
     descriptors_ = OpenDescriptors(ClientPid());
