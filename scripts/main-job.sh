@@ -12,9 +12,10 @@ cmake --build --preset release -j "$(nproc)"
 
 work=$(mktemp -d)
 pids=()
+# SIGTERM, not SIGINT: a background job of a script starts with SIGINT ignored, so the page
+# server would never hear it. The client and the reference service stop gracefully on either.
 cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do stop_process "$pid" TERM; done
   rm -rf "$work"
 }
 trap cleanup EXIT
