@@ -181,7 +181,7 @@ net::awaitable<void> SendOnStream(std::shared_ptr<mux::MuxSession> session, size
   for (size_t sent = 0; sent < bytes; sent += kChunk) {
     co_await s->Write(net::buffer(buf.data(), std::min(kChunk, bytes - sent)));
   }
-  co_await s->Close();
+  co_await s->CloseWrite();
   char c;
   co_await s->Read(net::buffer(&c, 1));  // the receiver's close
   if (--*remaining == 0) session->Close();

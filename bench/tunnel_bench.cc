@@ -115,7 +115,7 @@ struct Pipe {
   }
   net::awaitable<void> Close() {
     if (stream) {
-      co_await stream->Close();
+      co_await stream->CloseWrite();
       std::string buf(4096, '\0');
       for (;;) {  // until the client has closed its side too
         auto [k, e] = co_await stream->Read(net::buffer(buf));

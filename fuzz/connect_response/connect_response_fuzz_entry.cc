@@ -47,7 +47,7 @@ int ConnectResponseFuzzOneInput(const uint8_t* data, size_t size) {
   net::co_spawn(
       ioc,
       [&]() -> net::awaitable<void> {
-        response = co_await ReadConnectResponse(client, kUrl);
+        response = co_await ReadConnectResponse(client, kUrl, std::chrono::seconds(30));
         read_done = true;
         // The server side may still be blocked writing what the reader left unread.
         boost::system::error_code ignored;

@@ -39,6 +39,10 @@ struct MuxConfig {
   std::chrono::nanoseconds ConnectionWriteTimeout = 10s;
   uint32_t MaxStreamWindowSize = 262144;
   LogSink LogOutput;  // empty: standard error
+  // At most this many streams open at once: a SYN beyond it is refused with RST. 0: no limit (the
+  // tunnel client's setting); the service sets one so that no client can make it hold streams
+  // without bound.
+  size_t MaxStreams = 0;
 };
 
 // The first rule a configuration breaks, or no error.
@@ -90,8 +94,17 @@ class MuxStream {
   // Sends all bytes (as many frames as the send window allows, waiting for window updates).
   // Concurrent writes on one stream do not interleave. The bytes are not copied.
   virtual net::awaitable<std::pair<size_t, Error>> Write(net::const_buffer bytes) = 0;
-  // Half close: sends FIN once; a second close does nothing. Never fails.
+  // Close: sends FIN once; a second close does nothing. Never fails. From then on a read
+  // returns what is already buffered and then the end of the stream, without waiting for the
+  // peer's FIN, so whoever reads this stream learns at once that it is done with.
   virtual net::awaitable<void> Close() = 0;
+  // A true half-close, for relays that pass one on: sends FIN like Close, but reads go on
+  // delivering what the peer sends until its own FIN. A later Close ends the reading too.
+  virtual net::awaitable<void> CloseWrite() = 0;
+  // Aborts the stream: sends RST, drops what is buffered and forgets the stream at once. Reads and
+  // writes fail with "connection reset" from then on. For a peer's stream that must not cost
+  // anything (the service refusing streams it never asked for); never needed by the tunnel client.
+  virtual net::awaitable<void> Reset() = 0;
 
   // A zero time_point means no deadline. A deadline is read when a wait begins.
   virtual void SetDeadline(Clock::time_point when) = 0;

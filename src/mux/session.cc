@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <utility>
 
 #include "mux/errors.h"
 #include "mux/stream.h"
@@ -204,12 +205,19 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header,
 
 net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
   while (!self->shutdown_) {
-    if (self->send_queue_.empty()) {
+    if (self->send_queue_.empty() && !self->ping_reply_) {
       co_await WaitOn(&self->send_ready_list_, &self->shutdown_list_);
       continue;
     }
-    // Everything queued so far leaves in one gather write, in queue order.
-    self->in_flight_.assign(std::make_move_iterator(self->send_queue_.begin()),
+    // Everything queued so far leaves in one gather write, in queue order, behind the ping
+    // reply owed (if any).
+    self->in_flight_.clear();
+    if (auto value = std::exchange(self->ping_reply_, std::nullopt)) {
+      self->in_flight_.push_back(
+          OutFrame{MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, *value).Encode(), {}, nullptr});
+    }
+    self->in_flight_.insert(self->in_flight_.end(),
+                            std::make_move_iterator(self->send_queue_.begin()),
                             std::make_move_iterator(self->send_queue_.end()));
     self->send_queue_.clear();
     self->queue_space_list_.WakeAll();
@@ -446,6 +454,15 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
     co_await QueueNoWait(rst);
     co_return Error();
   }
+  if (config_.MaxStreams > 0 && streams_.size() >= config_.MaxStreams) {
+    auto now = WaitClock::now();
+    if (now - last_limit_log_ >= std::chrono::seconds(1)) {
+      last_limit_log_ = now;
+      Log(fmt::format("[WARN] yamux: {} streams open, the limit: refusing stream {}", streams_.size(), id));
+    }
+    co_await QueueNoWait(rst);
+    co_return Error();
+  }
   streams_.emplace(id, stream);
   accept_queue_.push_back(std::move(stream));
   accept_list_.WakeAll();
@@ -454,7 +471,8 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
 
 Error SessionImpl::HandlePing(const MuxFrameHeader& h) {
   if (h.Has(FlagSYN)) {
-    net::co_spawn(executor_, ReplyPing(shared_from_this(), h.length), net::detached);
+    ping_reply_ = h.length;
+    send_ready_list_.WakeAll();
     return Error();
   }
   auto it = pings_.find(h.length);
@@ -464,13 +482,6 @@ Error SessionImpl::HandlePing(const MuxFrameHeader& h) {
     ping_list_.WakeAll();
   }
   return Error();
-}
-
-net::awaitable<void> SessionImpl::ReplyPing(std::shared_ptr<SessionImpl> self, uint32_t value) {
-  auto reply = MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, value);
-  if (Error err = co_await self->QueueNoWait(reply)) {
-    self->Log(fmt::format("[WARN] yamux: failed to send ping reply: {}", err.Text()));
-  }
 }
 
 Error SessionImpl::HandleGoAway(const MuxFrameHeader& h) {

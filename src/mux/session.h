@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,7 +85,6 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   static net::awaitable<void> SendLoop(std::shared_ptr<SessionImpl> self);
   static net::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
   static net::awaitable<void> KeepAlive(std::shared_ptr<SessionImpl> self);
-  static net::awaitable<void> ReplyPing(std::shared_ptr<SessionImpl> self, uint32_t value);
   void FinishBatch(const boost::system::error_code& ec, size_t written);
 
   net::awaitable<Error> RecvFrames();
@@ -126,9 +126,14 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   WaitList queue_space_list_;
   std::vector<net::const_buffer> gather_;
 
+  // The reply owed to the peer's latest ping, sent with the next batch. One slot: a newer ping
+  // replaces a reply not yet sent, so a peer that floods pings and reads nothing costs nothing.
+  std::optional<uint32_t> ping_reply_;
   std::unordered_map<uint32_t, bool*> pings_;
   uint32_t next_ping_id_ = 0;
   WaitList ping_list_;
+
+  WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
 
   bool local_goaway_ = false;
   bool remote_goaway_ = false;

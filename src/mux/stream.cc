@@ -119,6 +119,7 @@ void StreamImpl::AddSendWindow(uint32_t delta) {
 }
 
 uint8_t* StreamImpl::ReserveReceive(size_t n) {
+  receiving_ = true;
   if (buf_start_ == buf_end_) buf_start_ = buf_end_ = 0;
   if (buf_.size() - buf_end_ < n) {
     // Compact only once the consumed prefix is at least as large as what is still buffered, so a
@@ -136,9 +137,22 @@ uint8_t* StreamImpl::ReserveReceive(size_t n) {
 }
 
 void StreamImpl::CommitReceive(size_t n) {
+  receiving_ = false;
+  if (state_ == MuxStreamState::Reset) {
+    DropBuffer();  // reset while the payload was arriving: nobody will read it
+    return;
+  }
   buf_end_ += n;
   recv_window_ -= static_cast<uint32_t>(n);
   recv_notify_.WakeAll();
+}
+
+void StreamImpl::DropBuffer() {
+  // The receive loop may be reading a payload straight into the buffer; it is dropped when that
+  // read is committed instead.
+  if (receiving_) return;
+  std::vector<uint8_t>().swap(buf_);
+  buf_start_ = buf_end_ = 0;
 }
 
 void StreamImpl::ForceClose() {
@@ -150,7 +164,10 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer bu
   auto self = shared_from_this();
   for (;;) {
     switch (state_) {
-      // A stream closed only on this side still receives until the peer's FIN.
+      // Closed on this side: the reader is done with it, unless only the writing half was closed.
+      case MuxStreamState::LocalClose:
+        if (reads_after_fin_) break;
+        [[fallthrough]];
       case MuxStreamState::RemoteClose:
       case MuxStreamState::Closed:
         if (Buffered() == 0) {
@@ -173,9 +190,9 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer bu
       co_return std::pair{n, err};
     }
     auto limit = WaitLimit(read_deadline_);
+    const MuxStreamState state_before_wait = state_;
     bool woken = co_await WaitOn(&recv_notify_, &session_->shutdown_list(), limit);
-    if (!woken && Buffered() == 0 && state_ != MuxStreamState::RemoteClose &&
-        state_ != MuxStreamState::Closed && state_ != MuxStreamState::Reset) {
+    if (!woken && Buffered() == 0 && state_ == state_before_wait) {
       recv_notify_.WakeAll();
       co_return std::pair{size_t{0}, MuxError::Timeout};
     }
@@ -214,7 +231,11 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Write(net::const_buffer byt
   co_return std::pair{total, Error()};
 }
 
-net::awaitable<void> StreamImpl::Close() {
+net::awaitable<void> StreamImpl::Close() { co_await SendFin(false); }
+
+net::awaitable<void> StreamImpl::CloseWrite() { co_await SendFin(true); }
+
+net::awaitable<void> StreamImpl::SendFin(bool keep_reading) {
   auto self = shared_from_this();
   bool remove = false;
   switch (state_) {
@@ -222,14 +243,24 @@ net::awaitable<void> StreamImpl::Close() {
     case MuxStreamState::SynReceived:
     case MuxStreamState::Established:
       state_ = MuxStreamState::LocalClose;
+      reads_after_fin_ = keep_reading;
       break;
     case MuxStreamState::RemoteClose:
       state_ = MuxStreamState::Closed;
       remove = true;
       break;
+    case MuxStreamState::LocalClose:
+      // The FIN is out already; a Close after CloseWrite only ends the reading.
+      if (!keep_reading && reads_after_fin_) {
+        reads_after_fin_ = false;
+        NotifyAll();
+      }
+      co_return;
     default:
       co_return;
   }
+  // Readers and writers waiting now learn of the close without waiting for the FIN's write.
+  NotifyAll();
   {
     co_await control_mu_.Lock();
     AsyncLockGuard guard(control_mu_);
@@ -238,6 +269,21 @@ net::awaitable<void> StreamImpl::Close() {
   }
   if (remove) session_->RemoveStream(id_);
   NotifyAll();
+}
+
+net::awaitable<void> StreamImpl::Reset() {
+  auto self = shared_from_this();
+  if (state_ == MuxStreamState::Reset || state_ == MuxStreamState::Closed) co_return;
+  const bool was_open = state_ != MuxStreamState::Init;
+  const uint16_t flags = NextFlags() | FlagRST;
+  state_ = MuxStreamState::Reset;
+  DropBuffer();
+  session_->RemoveStream(id_);
+  NotifyAll();
+  if (!was_open) co_return;
+  co_await control_mu_.Lock();
+  AsyncLockGuard guard(control_mu_);
+  co_await session_->SendAndWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, 0), {});
 }
 
 }  // namespace pravellix::mux

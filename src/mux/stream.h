@@ -35,6 +35,8 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   net::awaitable<std::pair<size_t, Error>> Read(net::mutable_buffer buffer) override;
   net::awaitable<std::pair<size_t, Error>> Write(net::const_buffer bytes) override;
   net::awaitable<void> Close() override;
+  net::awaitable<void> CloseWrite() override;
+  net::awaitable<void> Reset() override;
   void SetDeadline(Clock::time_point when) override;
   void SetReadDeadline(Clock::time_point when) override;
   void SetWriteDeadline(Clock::time_point when) override;
@@ -66,9 +68,13 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
 
  private:
   uint16_t NextFlags();
+  // Sends FIN (the first close only); `keep_reading` keeps reads going until the peer's FIN.
+  net::awaitable<void> SendFin(bool keep_reading);
   void NotifyAll();
   void EndAbruptly();  // reset or session end: wakes everyone and runs the end hook
   size_t Buffered() const { return buf_end_ - buf_start_; }
+  // Gives the receive buffer's memory back (a reset stream is never read again).
+  void DropBuffer();
 
   std::shared_ptr<SessionImpl> session_;
   const uint32_t id_;
@@ -76,10 +82,13 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   uint32_t recv_window_ = kInitialStreamWindow;
   uint32_t send_window_ = kInitialStreamWindow;
 
+  // Set by CloseWrite: in LocalClose reads still wait for the peer's data and FIN.
+  bool reads_after_fin_ = false;
   bool ended_abruptly_ = false;
   std::function<void()> end_hook_;
 
   std::vector<uint8_t> buf_;
+  bool receiving_ = false;  // between ReserveReceive and CommitReceive
   size_t buf_start_ = 0;
   size_t buf_end_ = 0;
 

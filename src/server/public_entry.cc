@@ -1,6 +1,9 @@
 #include "server/public_entry.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,10 +66,17 @@ net::awaitable<Outcome> AnswerPlain(beast::tcp_stream& client, unsigned version,
   co_return Outcome{static_cast<int>(status), keep_alive && !ec};
 }
 
+// How relaying one message ended: `ec` is empty when it arrived whole; otherwise `at_source` tells
+// whether reading it failed (the sender broke off) or writing it on (the receiver is gone).
+struct RelayResult {
+  boost::system::error_code ec;
+  bool at_source = false;
+};
+
 // Moves one message from a parser over `source` to `dest`, a fixed-size piece at a time. The
 // parser's header has been read already; `refresh` renews the time limits before each step.
 template <bool isRequest, class Source, class Dest, class Refresh>
-net::awaitable<boost::system::error_code> RelayMessage(Source& source, beast::flat_buffer& source_buffer,
+net::awaitable<RelayResult> RelayMessage(Source& source, beast::flat_buffer& source_buffer,
                                                        http::parser<isRequest, http::buffer_body>& parser,
                                                        Dest& dest, Refresh refresh) {
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
@@ -91,7 +101,7 @@ net::awaitable<boost::system::error_code> RelayMessage(Source& source, beast::fl
           body.more = true;
           co_await http::async_write(dest, serializer, net::as_tuple(net::use_awaitable));
         }
-        co_return ec;
+        co_return RelayResult{ec, true};
       }
     } else {
       body.data = nullptr;
@@ -100,9 +110,9 @@ net::awaitable<boost::system::error_code> RelayMessage(Source& source, beast::fl
     }
     auto [ec, n] = co_await http::async_write(dest, serializer, net::as_tuple(net::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return ec;
+    if (ec) co_return RelayResult{ec, false};
   } while (!parser.is_done() || !serializer.is_done());
-  co_return boost::system::error_code{};
+  co_return RelayResult{};
 }
 
 // Raw bytes from the public client to the stream, then the stream's end.
@@ -121,7 +131,8 @@ net::awaitable<void> PipeClientToStream(beast::tcp_stream& client, std::shared_p
     }
     if (ec) break;
   }
-  co_await stream->Close();
+  // The client is done sending; the answer may still be on its way back.
+  co_await stream->CloseWrite();
 }
 
 // Raw bytes from the stream to the public client, then the end of the client's input.
@@ -161,6 +172,153 @@ net::awaitable<void> RelayUpgraded(beast::tcp_stream& client, beast::flat_buffer
     if (err) co_return;
   }
   co_await (PipeClientToStream(client, stream) && PipeStreamToClient(stream, client));
+}
+
+// The rest of a request (its body) on its way from the public client to the stream, relayed while
+// the answer comes back: a local service may answer before it has read the whole body (a 413, say),
+// and that answer must reach the client at once.
+class RequestSide {
+ public:
+  RequestSide(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
+              http::request_parser<http::buffer_body>& parser, std::shared_ptr<mux::MuxStream> stream,
+              net::any_io_executor executor)
+      : client_(client), client_buffer_(client_buffer), parser_(parser), stream_(std::move(stream)),
+        io_(stream_, executor), finished_(executor, net::steady_timer::time_point::max()) {}
+
+  // Starts the relay. The owner must await Finish (or Stop) before any of the references it holds
+  // goes away.
+  void Start() {
+    net::co_spawn(finished_.get_executor(), Run(), net::detached);
+  }
+
+  bool done() const { return done_; }
+  // The client broke off its request: there is nobody to answer.
+  bool client_broke_off() const { return done_ && broke_off_; }
+  bool whole() const { return done_ && !result_.ec; }
+
+  net::awaitable<void> Finish() {
+    while (!done_) co_await finished_.async_wait(net::as_tuple(net::use_awaitable));
+  }
+
+  // Ends the relay early: nothing more goes to the stream, and a read of the client is cut short.
+  net::awaitable<void> Stop() {
+    if (!done_) {
+      stopping_ = true;
+      co_await stream_->Close();
+      client_.cancel();
+    }
+    co_await Finish();
+  }
+
+ private:
+  net::awaitable<void> Run() {
+    auto refresh = [this] {
+      client_.expires_after(kIdleLimit);
+      stream_->SetWriteDeadline(mux::MuxStream::Clock::now() + kIdleLimit);
+    };
+    result_ = co_await RelayMessage(client_, client_buffer_, parser_, io_, refresh);
+    broke_off_ = result_.ec && result_.at_source && !stopping_;
+    // The client went away mid-request: the stream's end tells the answer's side to give up too.
+    if (broke_off_) co_await stream_->Close();
+    done_ = true;
+    finished_.cancel();
+  }
+
+  beast::tcp_stream& client_;
+  beast::flat_buffer& client_buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  std::shared_ptr<mux::MuxStream> stream_;
+  MuxStreamIo io_;
+  net::steady_timer finished_;
+  RelayResult result_;
+  bool done_ = false;
+  bool stopping_ = false;
+  bool broke_off_ = false;
+};
+
+// After an answer that came before the whole request: the rest of the request is read and dropped
+// for a short while, so the client sees the answer rather than a reset, then the connection ends.
+net::awaitable<void> DropRestOfRequest(beast::tcp_stream& client) {
+  constexpr auto kLinger = 2s;
+  constexpr size_t kMaxDropped = 4 << 20;
+  boost::system::error_code ignored;
+  client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  size_t dropped = 0;
+  client.expires_after(kLinger);
+  while (dropped < kMaxDropped) {
+    auto [ec, n] = co_await client.async_read_some(net::buffer(chunk.get(), kChunk), net::as_tuple(net::use_awaitable));
+    dropped += n;
+    if (ec) break;
+  }
+}
+
+// Reads the answer from the stream and relays it to the client while the request's side still
+// runs. An answer that comes before the whole request ends the connection after it: the rest of
+// the request is dropped, not pushed through the tunnel for nothing.
+net::awaitable<Outcome> RelayAnswer(beast::tcp_stream& client, std::shared_ptr<mux::MuxStream> stream,
+                                    RequestSide& request_side, net::any_io_executor executor, unsigned version,
+                                    bool head_request, bool websocket, bool wants_keep_alive,
+                                    beast::flat_buffer& client_buffer, int project_id) {
+  MuxStreamIo io(stream, executor);
+  auto refresh = [&client, &stream] {
+    client.expires_after(kIdleLimit);
+    stream->SetReadDeadline(mux::MuxStream::Clock::now() + kIdleLimit);
+  };
+  beast::flat_buffer stream_buffer;
+  for (;;) {
+    http::response_parser<http::buffer_body> response_parser;
+    response_parser.header_limit(kResponseHeaderLimit);
+    response_parser.body_limit(boost::none);
+    if (head_request) response_parser.skip(true);
+    stream->SetReadDeadline(mux::MuxStream::Clock::now() + kAnswerLimit);
+    auto [read_ec, read_n] =
+        co_await http::async_read_header(io, stream_buffer, response_parser, net::as_tuple(net::use_awaitable));
+    if (read_ec) {
+      co_await request_side.Stop();
+      // The client's request broke off, or the tunnel did: a client that left gets no answer.
+      if (request_side.client_broke_off()) co_return Outcome{0, false};
+      StdLog(fmt::format("public: project {}: no valid answer through the tunnel: {}", project_id, read_ec.message()));
+      co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kTunnelFailedBody, false);
+    }
+    auto& response = response_parser.get();
+    int status = static_cast<int>(response.result_int());
+
+    if (status == 101 && websocket) {
+      // The upgrade request has no body: its relay is over, and what the client sent behind it is
+      // the first of the raw bytes.
+      co_await request_side.Finish();
+      if (!request_side.whole()) co_return Outcome{0, false};
+      http::response<http::empty_body> head(response.base());
+      http::response_serializer<http::empty_body> head_writer(head);
+      client.expires_after(kIdleLimit);
+      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
+      if (!head_ec) co_await RelayUpgraded(client, client_buffer, stream, stream_buffer);
+      co_return Outcome{status, false};
+    }
+    if (status >= 100 && status < 200) {
+      // An interim answer: passed on, then the real one follows on the same stream.
+      http::response<http::empty_body> head(response.base());
+      http::response_serializer<http::empty_body> head_writer(head);
+      client.expires_after(kIdleLimit);
+      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
+      if (head_ec) co_return Outcome{status, false};
+      continue;
+    }
+
+    // An answer that starts before the request has been sent whole ends the connection.
+    bool keep_alive = wants_keep_alive && response.keep_alive() && !response_parser.need_eof() &&
+                      request_side.done();
+    if (!keep_alive) response.keep_alive(false);
+    RelayResult relayed = co_await RelayMessage(io, stream_buffer, response_parser, client, refresh);
+    if (relayed.ec) co_return Outcome{status, false};
+    if (!request_side.done()) {
+      co_await request_side.Stop();
+      co_await DropRestOfRequest(client);
+      co_return Outcome{status, false};
+    }
+    co_return Outcome{status, keep_alive && request_side.whole()};
+  }
 }
 
 // Relays one request whose header has been read, and its answer. The outcome tells whether the
@@ -208,62 +366,14 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
   bool wants_keep_alive = request.keep_alive();
 
   auto executor = co_await net::this_coro::executor;
-  MuxStreamIo io(stream, executor);
-  auto refresh = [&client, &stream] {
-    client.expires_after(kIdleLimit);
-    stream->SetDeadline(mux::MuxStream::Clock::now() + kIdleLimit);
-  };
-  boost::system::error_code ec = co_await RelayMessage(client, client_buffer, parser, io, refresh);
-  if (ec) {
-    co_await stream->Close();
-    co_return Outcome{0, false};  // the client's request broke off, or the tunnel did: nothing to answer on
-  }
-
-  beast::flat_buffer stream_buffer;
-  for (;;) {
-    http::response_parser<http::buffer_body> response_parser;
-    response_parser.header_limit(kResponseHeaderLimit);
-    response_parser.body_limit(boost::none);
-    if (head_request) response_parser.skip(true);
-    stream->SetDeadline(mux::MuxStream::Clock::now() + kAnswerLimit);
-    auto [read_ec, read_n] =
-        co_await http::async_read_header(io, stream_buffer, response_parser, net::as_tuple(net::use_awaitable));
-    if (read_ec) {
-      co_await stream->Close();
-      StdLog(fmt::format("public: project {}: no valid answer through the tunnel: {}", project->id, read_ec.message()));
-      co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kTunnelFailedBody, false);
-    }
-    auto& response = response_parser.get();
-    int status = static_cast<int>(response.result_int());
-
-    if (status == 101 && websocket) {
-      http::response<http::empty_body> head(response.base());
-      http::response_serializer<http::empty_body> head_writer(head);
-      client.expires_after(kIdleLimit);
-      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
-      if (!head_ec) co_await RelayUpgraded(client, client_buffer, stream, stream_buffer);
-      co_await stream->Close();
-      co_return Outcome{status, false};
-    }
-    if (status >= 100 && status < 200) {
-      // An interim answer: passed on, then the real one follows on the same stream.
-      http::response<http::empty_body> head(response.base());
-      http::response_serializer<http::empty_body> head_writer(head);
-      client.expires_after(kIdleLimit);
-      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
-      if (head_ec) {
-        co_await stream->Close();
-        co_return Outcome{status, false};
-      }
-      continue;
-    }
-
-    bool keep_alive = wants_keep_alive && response.keep_alive() && !response_parser.need_eof();
-    if (!keep_alive) response.keep_alive(false);
-    boost::system::error_code relay_ec = co_await RelayMessage(io, stream_buffer, response_parser, client, refresh);
-    co_await stream->Close();
-    co_return Outcome{status, keep_alive && !relay_ec};
-  }
+  RequestSide request_side(client, client_buffer, parser, stream, executor);
+  request_side.Start();
+  Outcome outcome = co_await RelayAnswer(client, stream, request_side, executor, version, head_request,
+                                         websocket, wants_keep_alive, client_buffer, project->id);
+  // Whatever happened, the request's relay ends before the things it uses do.
+  co_await request_side.Stop();
+  co_await stream->Close();
+  co_return outcome;
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ Error Server::Start() {
   api_handler_ = std::make_unique<ApiHandler>(*projects_, public_port);
   tunnel_context_.projects = projects_.get();
   tunnel_context_.registry = &registry_;
+  tunnel_context_.mux_config.MaxStreams = settings_.max_streams;
   public_context_.projects = projects_.get();
   public_context_.registry = &registry_;
 

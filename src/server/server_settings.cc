@@ -1,5 +1,7 @@
 #include "server/server_settings.h"
 
+#include <charconv>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -228,6 +230,7 @@ std::string ServerUsage() {
          "  --cert FILE --key FILE     TLS certificate and key (PEM) of the web API\n"
          "  --cert-out PATH        where the self-signed certificate is written\n"
          "                         (default ./pravellix-server-cert.pem)\n"
+         "  --max-streams N        streams one tunnel may hold open at once (default 4096)\n"
          "  --help                 this text\n"
          "Port 0 picks any free port; the bound addresses are printed at start-up.\n"
          "Without --config and --project, one demo project is served: id 1, key \"demo-key\",\n"
@@ -276,6 +279,12 @@ std::pair<ParsedOptions, Error> ParseServerOptions(const std::vector<std::string
       s.key_file = value;
     } else if (name == "--cert-out") {
       s.cert_out = value;
+    } else if (name == "--max-streams") {
+      size_t limit = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+      if (ec != std::errc() || end != value.data() + value.size() || limit == 0 || limit > (1u << 20))
+        return {{}, Error("--max-streams takes a number from 1 to 1048576, not \"" + value + "\"")};
+      s.max_streams = limit;
     } else {
       return {{}, Error("unknown option " + name)};
     }

@@ -38,6 +38,8 @@ struct ServerSettings {
   std::string key_file;
   std::string cert_out = "pravellix-server-cert.pem";
   bool demo_project = false;  // projects holds only the built-in demo project
+  // Streams one tunnel may hold open at once; a client's streams beyond it are reset.
+  size_t max_streams = 4096;
 };
 
 // The built-in demo project: id 1, key "demo-key", identifier "demo-identifier", subdomain "demo".

@@ -74,15 +74,16 @@ net::awaitable<void> Tunnel::PairIncomingStreams() {
     auto [stream, err] = co_await session_->Accept();
     if (err) break;
     if (pending_.empty()) {
-      // A stream nobody asked for: the client is confused or hostile; it gets nothing.
-      StdLog(fmt::format("tunnel: project {}: closing unrequested stream {}", project_.id, stream->StreamID()));
-      co_await stream->Close();
+      // A stream nobody asked for: the client is confused or hostile. It gets nothing, and it costs
+      // nothing: reset and forgotten at once, whatever it carries.
+      LogUnrequested(stream->StreamID());
+      co_await stream->Reset();
       continue;
     }
     std::shared_ptr<PendingStream> pending = std::move(pending_.front());
     pending_.pop_front();
     if (pending->abandoned) {
-      co_await stream->Close();
+      co_await stream->Reset();
       continue;
     }
     Settle(*pending, std::move(stream), Error());
@@ -99,6 +100,19 @@ net::awaitable<void> Tunnel::WatchControlStream() {
     if (err) break;
   }
   Close();
+}
+
+void Tunnel::LogUnrequested(uint32_t stream_id) {
+  // One line a second at most: a client that floods streams must not flood the log as well.
+  auto now = Clock::now();
+  if (now - last_unrequested_log_ < std::chrono::seconds(1)) {
+    ++unrequested_unlogged_;
+    return;
+  }
+  last_unrequested_log_ = now;
+  std::string more = unrequested_unlogged_ > 0 ? fmt::format(" ({} more since the last line)", unrequested_unlogged_) : "";
+  unrequested_unlogged_ = 0;
+  StdLog(fmt::format("tunnel: project {}: reset unrequested stream {}{}", project_.id, stream_id, more));
 }
 
 void Tunnel::Close() {

@@ -66,6 +66,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   net::awaitable<void> WatchControlStream();
   net::awaitable<void> FlushControlMessages();
   void Settle(PendingStream& pending, std::shared_ptr<mux::MuxStream> stream, Error error);
+  void LogUnrequested(uint32_t stream_id);
 
   Project project_;
   std::shared_ptr<mux::MuxSession> session_;
@@ -76,6 +77,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::string outgoing_;  // control messages not yet handed to the stream
   bool writing_ = false;
   bool closed_ = false;
+  Clock::time_point last_unrequested_log_{};
+  size_t unrequested_unlogged_ = 0;
 };
 
 }  // namespace pravellix::server

@@ -165,6 +165,7 @@ net::awaitable<void> Client::ForwardTask(std::shared_ptr<mux::MuxStream> stream,
   auto self = shared_from_this();
   const ForwardSettings settings = forward_;
   co_await ForwardStream(stream, message, settings);
+  --forwards_;
   if (counted) http_forwards_.Done();
   co_await stream->Close();
 }

@@ -40,6 +40,12 @@ struct ClientConfig {
   std::string LocalAddr;   // where HTTP and WebSocket streams are forwarded
   std::shared_ptr<StateChangeChannel> StateChanges;  // may be null
 
+  // Limits; the defaults are the product's behaviour.
+  // Streams forwarded at once; the stream for a request beyond it is closed at once.
+  int MaxForwards = 4096;
+  // The tunnel server's time to answer the CONNECT request (its whole header).
+  std::chrono::nanoseconds ConnectAnswerLimit = std::chrono::seconds(30);
+
   // Hooks for embedding and tests; the defaults are the product's behaviour.
   ReconnectSettings Reconnect;              // back-off settings
   ReconnectSchedule::RandomSource Random;   // empty: a seeded generator
@@ -83,6 +89,8 @@ class Client : public std::enable_shared_from_this<Client> {
   net::awaitable<Error> ControlLoop(std::shared_ptr<mux::MuxSession> session,
                                     std::shared_ptr<mux::MuxStream> control,
                                     ControlDecoder& decoder);
+  // A request beyond MaxForwards: one warning a second at most says why its stream is closed.
+  void RefuseStream(uint32_t stream_id);
   net::awaitable<void> ForwardTask(std::shared_ptr<mux::MuxStream> stream, ControlMessage message,
                                    bool counted);
 
@@ -95,6 +103,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<bool> started_notice_;
   ReconnectSchedule schedule_;
   WaitGroup http_forwards_;         // HTTP forwards in flight
+  int forwards_ = 0;                // forwards of every protocol in flight
+  std::chrono::steady_clock::time_point last_refusal_log_{};  // at most one warning a second
   int control_loops_ = 0;           // raised while a control loop runs
   std::shared_ptr<mux::MuxSession> session_;
   // Set while an attempt or a back-off wait can be cut short by Close.

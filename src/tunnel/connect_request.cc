@@ -1,6 +1,8 @@
 #include "tunnel/connect_request.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -55,8 +57,10 @@ std::string DescribeConnectRequest(std::string_view url, std::string_view remote
                      SanitizeHeaderValue(identifier));
 }
 
-net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket,
-                                                    std::string_view url) {
+namespace {
+
+// Reads the answer and checks it, without a time limit of its own.
+net::awaitable<ConnectResponse> ReadAndCheck(net::ip::tcp::socket& socket, std::string_view url) {
   ConnectResponse result;
   boost::beast::flat_buffer buffer(kMaxResponseHeaderBytes + kMaxRefusalBodyBytes);
   http::response_parser<http::string_body> parser;
@@ -92,6 +96,20 @@ net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket
   if (!(code >= 200 && code < 300)) body = parser.get().body();
   result.error = Error(fmt::format("tunnel server error: status={}, body={}", code, body));
   co_return result;
+}
+
+}  // namespace
+
+net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket,
+                                                    std::string_view url,
+                                                    std::chrono::nanoseconds limit) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(socket.get_executor(), limit);
+  auto outcome = co_await (ReadAndCheck(socket, url) || timer.async_wait(kAsTuple));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  ConnectResponse timed_out;
+  timed_out.error = Error(fmt::format("reading CONNECT response from {} failed: i/o timeout", url));
+  co_return timed_out;
 }
 
 }  // namespace pravellix::tunnel

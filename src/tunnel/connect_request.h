@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,11 @@ struct ConnectResponse {
 inline constexpr size_t kMaxResponseHeaderBytes = 64 * 1024;
 inline constexpr size_t kMaxRefusalBodyBytes = 1024 * 1024;
 
-// Reads the answer to the CONNECT request and checks it. `url` names the request in errors.
+// Reads the answer to the CONNECT request and checks it. `url` names the request in errors. An
+// answer (a refusal's body included) that takes longer than `limit` fails with "i/o timeout": a
+// host that accepts and stays silent must not hold the client for ever.
 net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket,
-                                                    std::string_view url);
+                                                    std::string_view url,
+                                                    std::chrono::nanoseconds limit);
 
 }  // namespace pravellix::tunnel

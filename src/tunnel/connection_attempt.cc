@@ -62,7 +62,7 @@ net::awaitable<Error> Client::Attempt() {
   }
 
   log_.Debug("Reading response from TCP");
-  ConnectResponse response = co_await ReadConnectResponse(socket, url);
+  ConnectResponse response = co_await ReadConnectResponse(socket, url, config_.ConnectAnswerLimit);
   if (response.error) co_return response.error;
 
   // Attempts run one after another, so the previous control loop has always ended here.
@@ -133,6 +133,14 @@ net::awaitable<Error> Client::Attempt() {
   co_return co_await ControlLoop(session, control, decoder);
 }
 
+void Client::RefuseStream(uint32_t stream_id) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_refusal_log_ < std::chrono::seconds(1)) return;
+  last_refusal_log_ = now;
+  log_.Warning(fmt::format("Closing stream {}: {} forwards are running already, the most at once",
+                           stream_id, forwards_));
+}
+
 net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> session,
                                           std::shared_ptr<mux::MuxStream> control,
                                           ControlDecoder& decoder) {
@@ -161,7 +169,15 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
       session->Close();
       co_return open_error;
     }
+    if (forwards_ >= config_.MaxForwards) {
+      // The server pairs streams with its requests in order, so the stream is opened all the same;
+      // closing it at once tells the server this request gets no answer.
+      RefuseStream(stream->StreamID());
+      co_await stream->Close();
+      continue;
+    }
     const bool counted = message.Protocol == kProtocolHTTP;
+    ++forwards_;
     if (counted) http_forwards_.Add();
     net::co_spawn(executor, ForwardTask(std::move(stream), message, counted), net::detached);
   }

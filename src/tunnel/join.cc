@@ -53,6 +53,16 @@ struct JoinState {
     local.close(ec);
   }
 
+  // A failed operation on the local connection. When this side closed the connection under it
+  // (the other direction finished, or the tunnel ended), the platform only says that a wait was
+  // cancelled or that the descriptor is gone; say what happened instead.
+  Error LocalError(const boost::system::error_code& ec) const {
+    if (!local.is_open() && (ec == net::error::operation_aborted || ec == net::error::bad_descriptor)) {
+      return Error("use of closed connection");
+    }
+    return Error(ec.message());
+  }
+
   net::ip::tcp::socket local;
   std::shared_ptr<mux::MuxStream> stream;
   LineSink print;
@@ -83,7 +93,7 @@ net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
           co_await net::async_write(state->local, net::buffer(buffer.data(), n), kAsTuple);
       copied += static_cast<int64_t>(written);
       if (ec) {
-        failure = Error(ec.message());
+        failure = state->LocalError(ec);
         break;
       }
     }
@@ -100,7 +110,7 @@ net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("Starting yamux{}", src));
   boost::system::error_code ec;
   state->local.shutdown(net::ip::tcp::socket::shutdown_send, ec);
-  if (ec) state->Print(fmt::format("{}: closeWrite error: {}", name, ec.message()));
+  if (ec) state->Print(fmt::format("{}: closeWrite error: {}", name, state->LocalError(ec).Text()));
   state->Print(fmt::format("Ending yamux{}", src));
 
   MarkDone(*state);
@@ -115,13 +125,13 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("proxing {} -> {}", src, dst));
   state->Print(fmt::format("Start copy{}", src));
 
-  // Nothing is allocated until the local service has something to say. The wait ends without
-  // data when the other direction or the tunnel's end closed the local connection: nothing to copy.
+  // Nothing is allocated until the local service has something to say. When the other direction
+  // or the tunnel's end closes the local connection meanwhile, that is this copy's failure.
   auto [wait_ec] = co_await state->local.async_wait(net::ip::tcp::socket::wait_read, kAsTuple);
   std::vector<char> buffer;
   int64_t copied = 0;
   Error failure;
-  if (wait_ec && wait_ec != net::error::operation_aborted) failure = Error(wait_ec.message());
+  if (wait_ec) failure = state->LocalError(wait_ec);
   if (!wait_ec) buffer.resize(kFirstCopyBufferBytes);
   while (!wait_ec) {
     auto [ec, n] = co_await state->local.async_read_some(net::buffer(buffer), kAsTuple);
@@ -135,7 +145,7 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
       }
     }
     if (ec) {
-      if (ec != net::error::eof) failure = Error(ec.message());
+      if (ec != net::error::eof) failure = state->LocalError(ec);
       break;
     }
     GrowIfFilled(buffer, n);

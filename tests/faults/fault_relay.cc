@@ -115,6 +115,7 @@ struct Direction {
   size_t queued_bytes = 0;
   std::deque<std::string> pending;  // injections waiting for the end of the current frame
   bool holding = false;             // read bytes held back by a freeze, not yet queued
+  bool stalled = false;             // the source is not read (its peer's sends back up)
   bool end_after_queue = false;     // the source ended: shut down the destination once drained
   bool writer_done = false;
 };
@@ -242,7 +243,7 @@ struct FaultRelay::Impl {
     std::unique_ptr<char[]> buffer(new char[kChunk]);
     for (;;) {
       // One chunk in flight at a time: a slow receiver slows the sender down.
-      while (!c->closed && (c->frozen || d.queued_bytes > 0)) co_await c->Wait();
+      while (!c->closed && (c->frozen || d.stalled || d.queued_bytes > 0)) co_await c->Wait();
       if (c->closed) co_return;
       auto [ec, n] = co_await c->From(d).async_read_some(net::buffer(buffer.get(), kChunk), kTuple);
       if (c->closed) co_return;
@@ -394,6 +395,15 @@ void FaultRelay::FreezeAll() {
   impl_->Run([impl = impl_.get()] {
     for (auto& c : impl->connections) {
       c->frozen = true;
+      c->Notify();
+    }
+  });
+}
+
+void FaultRelay::StallReading(Toward toward, bool stalled) {
+  impl_->Run([impl = impl_.get(), toward, stalled] {
+    for (auto& c : impl->connections) {
+      (toward == Toward::kTarget ? c->up : c->down).stalled = stalled;
       c->Notify();
     }
   });

@@ -73,6 +73,9 @@ class FaultRelay {
   void CutAll(CutHow how);
   void FreezeAll();  // the connections open now; later ones pass bytes as usual
   void Inject(Toward toward, const std::string& bytes);  // into every open connection
+  // Stops (or resumes) reading the bytes that travel `toward`, in the connections open now, so
+  // that their sender backs up while bytes still flow the other way.
+  void StallReading(Toward toward, bool stalled);
 
   // Headers of the frames that passed (with multiplexer framing; injected ones are not counted).
   std::vector<FrameHeader> FramesSeen(Toward toward) const;

@@ -137,7 +137,7 @@ TEST_F(MuxInteropTest, OurClientAgainstTheirServer) {
             auto [n, werr] = co_await s->Write(net::buffer(sent));
             EXPECT_FALSE(werr) << werr.Text();
             EXPECT_EQ(n, sent.size());
-            co_await s->Close();
+            co_await s->CloseWrite();
           }, net::detached);
           auto [echo, rerr] = co_await ReadToEnd(*s);
           EXPECT_FALSE(rerr) << rerr.Text();

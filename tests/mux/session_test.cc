@@ -1,6 +1,8 @@
 // Session behaviour against a raw peer that writes and checks exact frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 #include "mux/errors.h"
 
@@ -245,6 +247,97 @@ TEST_F(MuxSessionTest, BacklogOverflowResetsTheExtraStream) {
                               "[WARN] yamux: backlog exceeded, forcing connection reset",
                               "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:6 Length:0",
                               "[WARN] yamux: Discarding data for stream: 6"}));
+}
+
+// With a stream limit (the service's setting), a SYN beyond it is refused with RST however many
+// the accept queue could still take; a stream that ends makes room again.
+TEST_F(MuxSessionTest, StreamLimitResetsStreamsBeyondIt) {
+  MuxConfig cfg;
+  cfg.MaxStreams = 2;
+  StartSession(cfg, Role::Server);
+  Run([&]() -> net::awaitable<void> {
+    for (uint32_t id : {1u, 3u, 5u, 7u}) co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, id, 0);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 5, 0);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 7, 0);
+    auto [first, e1] = co_await session_->Accept();
+    if (!first) co_return;
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagACK, 1, 0);
+    co_await first->Reset();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 1, 0);
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, 9, 0);
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 1);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 1);  // 9 was taken: no RST
+  });
+  EXPECT_FALSE(session_->IsClosed());
+  auto texts = log_.Texts();
+  // One warning a second at most; the SYN frames of the refused streams then find no stream.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "[WARN] yamux: 2 streams open, the limit: refusing stream 5"), 1);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find("the limit") != std::string::npos; }),
+            1);
+}
+
+// A peer that floods pings while it reads nothing costs one pending reply: a newer ping replaces a
+// reply not yet sent, nothing is logged, and the replies that do go out end with the latest value.
+TEST_F(MuxSessionTest, PingFloodFromAPeerThatDoesNotReadKeepsOneReply) {
+  constexpr uint32_t kPings = 20000;
+  auto [a, b] = LoopbackPair(ioc_);
+  // Small buffers, so that the session's writes stall as soon as the peer stops reading.
+  a.set_option(net::socket_base::send_buffer_size(4096));
+  b.set_option(net::socket_base::receive_buffer_size(4096));
+  MuxConfig cfg;
+  cfg.LogOutput = log_.Sink();
+  cfg.EnableKeepAlive = false;
+  auto [session, err] = MuxSession::Create(std::move(a), &cfg, Role::Client);
+  ASSERT_FALSE(err);
+  session_ = session;
+  peer_ = std::make_unique<RawPeer>(std::move(b));
+  Run([&]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    // A stream write the peer does not read fills the connection first.
+    auto [s, oerr] = co_await session_->Open();
+    if (!s) co_return;
+    std::string big(262144, 'd');
+    net::co_spawn(ex, [s, &big]() -> net::awaitable<void> { co_await s->Write(net::buffer(big)); }, net::detached);
+    co_await Sleep(50ms);
+    std::string pings;
+    for (uint32_t v = 0; v < kPings; ++v) pings += HeaderWire(MT::Ping, FlagSYN, 0, v);
+    co_await peer_->Send(pings);
+    // A ping of the session's own is answered only after everything the peer sent was read.
+    bool pinged = false;
+    net::co_spawn(ex, [&]() -> net::awaitable<void> {
+      co_await session_->Ping();
+      pinged = true;
+    }, net::detached);
+    co_await Sleep(50ms);
+    // Now the peer reads: it finds few replies, the last one carrying the latest ping.
+    size_t replies = 0;
+    uint32_t last = 0;
+    size_t data = 0;
+    bool own_ping_seen = false;
+    while (!own_ping_seen) {
+      auto f = co_await peer_->ReadFrame(10000ms);
+      if (!f) break;
+      if (f->header.type == static_cast<uint8_t>(MT::Ping) && f->header.flags == FlagACK) {
+        ++replies;
+        last = f->header.length;
+      } else if (f->header.type == static_cast<uint8_t>(MT::Ping)) {
+        own_ping_seen = true;
+        co_await peer_->SendFrame(MT::Ping, FlagACK, 0, f->header.length);
+      } else if (f->header.type == static_cast<uint8_t>(MT::Data)) {
+        data += f->payload.size();
+      }
+    }
+    EXPECT_TRUE(own_ping_seen);
+    EXPECT_GE(replies, 1u);
+    EXPECT_LE(replies, 4u) << "every ping got a reply of its own";
+    EXPECT_EQ(last, kPings - 1);
+    EXPECT_EQ(data, big.size());
+    for (int i = 0; i < 100 && !pinged; ++i) co_await Sleep(10ms);
+    EXPECT_TRUE(pinged);
+  });
+  EXPECT_FALSE(session_->IsClosed());
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{});
 }
 
 TEST_F(MuxSessionTest, AfterLocalGoAwayIncomingStreamsAreRefused) {

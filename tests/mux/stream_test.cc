@@ -137,28 +137,120 @@ TEST_F(MuxStreamTest, ReadsBufferedDataThenEofAfterFin) {
   });
 }
 
-TEST_F(MuxStreamTest, CloseSendsOneFinAndRefusesWrites) {
+// Both closes send one FIN and refuse further writes. They differ in reading: after Close a read
+// ends at once (what is buffered first), and a reader already waiting is woken; after CloseWrite the
+// stream still receives until the peer's FIN.
+TEST_F(MuxStreamTest, CloseAndCloseWriteSendOneFinAndDifferInReading) {
+  struct Case {
+    const char* name;
+    bool keeps_reading;
+  };
+  for (const Case& c : {Case{"Close", false}, Case{"CloseWrite", true}}) {
+    SCOPED_TRACE(c.name);
+    if (session_) TearDown();
+    StartSession();
+    Run([&]() -> net::awaitable<void> {
+      auto s = co_await OpenAcked();
+      // A reader waits before the close: only the close can end its wait.
+      std::string waiting_read;
+      Error waiting_error;
+      bool waiting_done = false;
+      net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+        waiting_read = co_await ReadAll(*s, 5);
+        waiting_done = true;
+      }, net::detached);
+      co_await Sleep(0ms);
+      if (c.keeps_reading) {
+        co_await s->CloseWrite();
+        co_await s->CloseWrite();
+      } else {
+        co_await s->Close();
+        co_await s->Close();
+      }
+      ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagFIN, 1, 0);
+      auto [w, we] = co_await s->Write(net::buffer("x", 1));
+      EXPECT_EQ(we.Text(), "stream closed");
+      EXPECT_EQ(w, 0u);
+      // The peer answers and then closes its side; the Ping round trip makes sure the receive loop
+      // has taken both frames before the reader is looked at.
+      co_await peer_->SendFrame(MT::Data, 0, 1, 5, "reply");
+      co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 4);
+      ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 4);
+      if (c.keeps_reading) {
+        for (int i = 0; i < 200 && !waiting_done; ++i) co_await Sleep(1ms);
+        EXPECT_EQ(waiting_read, "reply");
+      } else {
+        EXPECT_TRUE(waiting_done) << "a read waiting on a stream closed here was not ended";
+        EXPECT_EQ(waiting_read, "");
+        // Bytes that arrive after the close are still handed out, then the end follows at once.
+        EXPECT_EQ(co_await ReadAll(*s, 5), "reply");
+      }
+      co_await peer_->SendFrame(MT::WindowUpdate, FlagFIN, 1, 0);
+      char buf[4];
+      auto [n, err] = co_await s->Read(net::buffer(buf));
+      EXPECT_EQ(err, EofError());
+      // Both sides closed: the stream is gone, the next open is stream 3.
+      auto [s3, e3] = co_await session_->Open();
+      ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 3, 0);
+    });
+    EXPECT_TRUE(log_.Texts().empty());
+  }
+}
+
+// A Close after CloseWrite ends the reading too, and sends nothing more.
+TEST_F(MuxStreamTest, CloseAfterCloseWriteEndsAWaitingRead) {
   StartSession();
   Run([&]() -> net::awaitable<void> {
     auto s = co_await OpenAcked();
-    co_await s->Close();
-    co_await s->Close();
+    co_await s->CloseWrite();
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagFIN, 1, 0);
-    auto [w, we] = co_await s->Write(net::buffer("x", 1));
-    EXPECT_EQ(we.Text(), "stream closed");
-    EXPECT_EQ(w, 0u);
-    // A half-closed stream still receives until the peer's FIN.
-    co_await peer_->SendFrame(MT::Data, 0, 1, 5, "reply");
-    EXPECT_EQ(co_await ReadAll(*s, 5), "reply");
-    co_await peer_->SendFrame(MT::WindowUpdate, FlagFIN, 1, 0);
-    char buf[4];
-    auto [n, err] = co_await s->Read(net::buffer(buf));
+    bool done = false;
+    Error err;
+    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+      char buf[4];
+      auto [n, e] = co_await s->Read(net::buffer(buf));
+      err = e;
+      done = true;
+    }, net::detached);
+    co_await Sleep(0ms);
+    EXPECT_FALSE(done);
+    co_await s->Close();
+    co_await Sleep(0ms);
+    EXPECT_TRUE(done);
     EXPECT_EQ(err, EofError());
-    // Both sides closed: the stream is gone, the next open is stream 3.
-    auto [s3, e3] = co_await session_->Open();
-    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 3, 0);
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 1);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 1);  // no second FIN before it
   });
-  EXPECT_TRUE(log_.Texts().empty());
+}
+
+// Reset (the service's refusal of a stream) sends one RST, fails reads and writes, drops what was
+// buffered and forgets the stream: later frames for it are frames for a missing stream.
+TEST_F(MuxStreamTest, LocalResetSendsRstAndForgetsTheStream) {
+  StartSession({}, Role::Server);
+  Run([&]() -> net::awaitable<void> {
+    co_await peer_->SendFrame(MT::Data, FlagSYN, 1, 6, "queued");
+    auto [s, aerr] = co_await session_->Accept();
+    if (!s) {
+      ADD_FAILURE() << aerr.Text();
+      co_return;
+    }
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagACK, 1, 6);
+    co_await s->Reset();
+    co_await s->Reset();
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 1, 0);
+    char buf[8];
+    auto [n, rerr] = co_await s->Read(net::buffer(buf));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(rerr.Text(), "connection reset");
+    auto [w, werr] = co_await s->Write(net::buffer("x", 1));
+    EXPECT_EQ(werr.Text(), "connection reset");
+    co_await s->Close();  // nothing to send
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagFIN, 1, 0);
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 3);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 3);
+  });
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{
+                              "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"});
 }
 
 TEST_F(MuxStreamTest, ResetFailsReadsAndWrites) {

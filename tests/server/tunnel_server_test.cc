@@ -313,5 +313,82 @@ TEST_F(TunnelServerTest, RelaysChunkedAnswersAndUpgrades) {
   });
 }
 
+// A local service that answers before it has read the request's body (a 413 for a large upload):
+// the answer reaches the public client at once, and the rest of the upload is dropped instead of
+// being pushed into a stream nobody reads until a time limit ends it.
+TEST_F(TunnelServerTest, AnEarlyAnswerReachesTheClientAtOnce) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+    if (!tunnel.control) co_return;
+    auto executor = co_await net::this_coro::executor;
+    net::co_spawn(executor,
+                  [&]() -> net::awaitable<void> {
+                    co_await ReadControlMessage(*tunnel.control);
+                    auto [stream, err] = co_await tunnel.session->Open();
+                    if (err) co_return;
+                    co_await ReadHead(*stream);
+                    // The body is never read: the stream's window stays shut once it is full.
+                    co_await stream->Write(net::buffer(std::string_view(
+                        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large")));
+                    co_await stream->Close();
+                  },
+                  net::detached);
+
+    const auto started = std::chrono::steady_clock::now();
+    tcp::socket socket = co_await Connect(server.addresses().public_entry);
+    const size_t body_size = 64u << 20;
+    std::string head = "POST /upload HTTP/1.1\r\nHost: " + server.PublicHost("demo") +
+                       "\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n";
+    // The upload goes on in the background until the service stops taking it.
+    bool upload_ended = false;
+    net::co_spawn(executor,
+                  [&]() -> net::awaitable<void> {
+                    co_await net::async_write(socket, net::buffer(head), net::as_tuple(net::use_awaitable));
+                    std::string piece(1 << 20, 'u');
+                    for (size_t sent = 0; sent < body_size; sent += piece.size()) {
+                      auto [ec, n] = co_await net::async_write(socket, net::buffer(piece), net::as_tuple(net::use_awaitable));
+                      if (ec) break;
+                    }
+                    upload_ended = true;
+                  },
+                  net::detached);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parser.get().result_int(), 413u);
+    EXPECT_EQ(parser.get().body(), "too large");
+    // Well before the 60 s a stalled body would be given.
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    // Then the connection ends: the rest of the upload is not taken for long.
+    for (int i = 0; i < 1000 && !upload_ended; ++i) {
+      net::steady_timer pause(executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    EXPECT_TRUE(upload_ended) << "the service keeps taking an upload whose answer is out";
+    socket.close();
+    tunnel.session->Close();
+  });
+}
+
+// A stream the service never asked for is reset at once, and its data goes with it.
+TEST_F(TunnelServerTest, UnrequestedStreamsAreReset) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+    if (!tunnel.control) co_return;
+    auto [stream, err] = co_await tunnel.session->Open();
+    if (err) co_return;
+    co_await stream->Write(net::buffer(std::string(4096, 'x')));
+    char byte;
+    stream->SetReadDeadline(mux::MuxStream::Clock::now() + std::chrono::seconds(10));
+    auto [n, read_err] = co_await stream->Read(net::buffer(&byte, 1));
+    EXPECT_EQ(read_err.Text(), "connection reset");
+    auto [w, write_err] = co_await stream->Write(net::buffer(&byte, 1));
+    EXPECT_EQ(write_err.Text(), "connection reset");
+    tunnel.session->Close();
+  });
+}
+
 }  // namespace
 }  // namespace pravellix::server::testing

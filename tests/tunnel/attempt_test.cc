@@ -66,6 +66,7 @@ struct FailureCase {
   std::function<net::awaitable<void>(Conn)> behave;
   std::string error;   // the expected text; "{url}" stands for the control URL
   bool prefix = false;  // the rest of the text comes from the platform
+  std::chrono::milliseconds answer_limit{0};  // the CONNECT answer's time limit; 0: the default
 };
 
 class AttemptFailureTest : public LoopTest, public ::testing::WithParamInterface<int> {};
@@ -98,6 +99,16 @@ std::vector<FailureCase> FailureCases() {
        "tunnel server error: status=500, error=", true},
       {"wrong reason phrase", raw("HTTP/1.1 200 Connected to tunnel\r\n\r\n", false),
        "tunnel server error: status=200, body="},
+      // A host that accepts and says nothing (a captive portal, a dead proxy) must not hold the
+      // client for ever; the back-off then goes on as for any failed attempt.
+      {"silent after the request",
+       [](Conn c) -> net::awaitable<void> { co_await Sleep(5s); },
+       "reading CONNECT response from {url} failed: i/o timeout", false, 300ms},
+      {"header that never ends", raw("HTTP/1.1 200 Connected to Tunnel\r\nX-Slow: 1\r\n", false),
+       "reading CONNECT response from {url} failed: i/o timeout", false, 300ms},
+      {"refusal whose body never comes",
+       raw("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nshort", false),
+       "reading CONNECT response from {url} failed: i/o timeout", false, 300ms},
       {"wrong greeting reply",
        [](Conn c) -> net::awaitable<void> {
          if (co_await c->AcceptTunnel()) co_return;
@@ -148,7 +159,9 @@ TEST_P(AttemptFailureTest, EndsWithItsError) {
       if (conn->index() == 0) co_await c.behave(conn);
     });
     ClientHarness h;
-    h.Begin(io, h.Config(server.Address()));
+    auto config = h.Config(server.Address());
+    if (c.answer_limit.count() > 0) config.ConnectAnswerLimit = c.answer_limit;
+    h.Begin(io, std::move(config));
     // The first attempt's error travels in the second ClientConnecting change.
     auto failed = [&]() -> const ClientStateChange* {
       int seen = 0;

@@ -290,6 +290,160 @@ TEST_F(ForwardTest, EndOfControlStreamWaitsForHttpForwards) {
   });
 }
 
+// The lines of one direction of a join, in their order: those whose text names `src` right after
+// its opening word ("proxing", "Start copy", ...), or that carry the direction's name.
+std::vector<std::string> DirectionLines(const std::vector<std::string>& lines, const std::string& src,
+                                        std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    for (std::string_view lead : {"proxing ", "Start copy", "Finish copy", "Starting yamux", "Ending yamux",
+                                  "done proxing "}) {
+      if (line.rfind(std::string(lead) + src, 0) == 0) out.push_back(std::string(lead));
+    }
+    if (line.rfind(std::string(name) + ": ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// However a forwarded stream ends, both directions finish and print their lines in order, the
+// forward returns, and the end of the control stream is then followed by the disconnect and a
+// new connection: a tunnel server that keeps its side of a stream open after the answer (the
+// protocol allows it) must not leave a forward hanging.
+TEST_F(ForwardTest, ForwardsEndHoweverTheirStreamEnds) {
+  enum class End { LocalServiceFirst, ServerFinFirst, SessionDiesMidCopy };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> remote_to_local, local_to_remote;  // each direction's lines
+  };
+  const std::string closed = "use of closed connection";
+  const Case cases[] = {
+      {"the local service ends first, the server never sends FIN", End::LocalServiceFirst,
+       {"proxing ", "Start copy", "Finish copy", "Starting yamux", "remote to local: closeWrite error: " + closed,
+        "Ending yamux", "done proxing "},
+       {"proxing ", "Start copy", "Finish copy", "done proxing "}},
+      {"the server sends FIN first", End::ServerFinFirst,
+       {"proxing ", "Start copy", "Finish copy", "Starting yamux", "Ending yamux", "done proxing "},
+       {"proxing ", "Start copy", "Finish copy", "local to remote: copy error: " + closed, "done proxing "}},
+      {"the session dies in the middle of the copy", End::SessionDiesMidCopy,
+       {"proxing ", "Start copy", "Finish copy", "Starting yamux", "remote to local: closeWrite error: " + closed,
+        "Ending yamux", "done proxing "},
+       {"proxing ", "Start copy", "Finish copy", "local to remote: copy error: " + closed, "done proxing "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    RunTest([&]() -> net::awaitable<void> {
+      // A local service that answers the first bytes it reads with "partial answer", then either
+      // closes (the local side ends first) or stays open.
+      net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+      const std::string local_addr = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
+      bool local_done = false;
+      net::co_spawn(io, [&]() -> net::awaitable<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+        if (ec) co_return;
+        char buf[256];
+        co_await socket.async_read_some(net::buffer(buf), kAsTuple);
+        co_await net::async_write(socket, net::buffer(std::string_view("partial answer")), kAsTuple);
+        if (c.end == End::LocalServiceFirst) {
+          socket.close();
+        } else {
+          // Stays open until the client closes the connection.
+          for (;;) {
+            auto [rec, n] = co_await socket.async_read_some(net::buffer(buf), kAsTuple);
+            if (rec) break;
+          }
+        }
+        local_done = true;
+      }, net::detached);
+
+      Conn conn = co_await Connect(local_addr);
+      CO_ASSERT_TRUE(conn);
+      auto stream = co_await Announce(conn, kHttpMessage);
+      CO_ASSERT_TRUE(stream);
+      co_await WriteAllTo(*stream, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto [answer, read_error] = co_await ReadFull(*stream, 14);
+      EXPECT_EQ(answer, "partial answer");
+      switch (c.end) {
+        case End::LocalServiceFirst: {
+          // The client's FIN follows the local service's end; the server keeps its side open.
+          auto [rest, end_error] = co_await ReadToEnd(*stream);
+          EXPECT_EQ(rest, "");
+          break;
+        }
+        case End::ServerFinFirst:
+          co_await stream->Close();
+          break;
+        case End::SessionDiesMidCopy:
+          conn->session()->Close();
+          break;
+      }
+      CO_ASSERT_TRUE(co_await WaitFor([&] { return harness.progress.Count("done proxing ") == 2; }));
+      CO_ASSERT_TRUE(co_await WaitFor([&] { return local_done; }));
+      const std::string tunnel_addr = server->Address();
+      EXPECT_EQ(DirectionLines(harness.progress.lines, tunnel_addr, "remote to local"), c.remote_to_local);
+      EXPECT_EQ(DirectionLines(harness.progress.lines, local_addr, "local to remote"), c.local_to_remote);
+
+      // The forward has returned: the end of the control stream ends the connection at once, and
+      // the client dials again.
+      if (c.end != End::SessionDiesMidCopy) {
+        co_await conn->control()->Close();
+        EXPECT_TRUE(co_await WaitFor([&] { return harness.CountChanges(ClientState::ClientDisconnected) == 1; }));
+      }
+      EXPECT_TRUE(co_await WaitFor([&] { return server->Connections() >= 2; }))
+          << "the client did not connect again: " << ::testing::PrintToString(harness.ChangeTexts());
+      co_await harness.Stop();
+    });
+    harness = ClientHarness{};
+    tunnel_ = nullptr;
+    server.reset();
+  }
+}
+
+// Beyond the most forwards at once, a request's stream is closed at once (it is still opened: the
+// server pairs streams with its requests in order), with one warning a second at most; once a
+// forward ends, the next request is served again.
+TEST_F(ForwardTest, ForwardsBeyondTheLimitAreClosedWithAWarning) {
+  RunTest([&]() -> net::awaitable<void> {
+    EchoHttpService local(io.get_executor());
+    server = std::make_unique<TestTunnelServer>(io.get_executor(), [this](Conn c) -> net::awaitable<void> {
+      if (co_await c->ReadRequest()) co_return;
+      if (c->index() > 0) co_return;
+      if (co_await c->Handshake()) co_return;
+      tunnel_ = c;
+      co_await c->session()->Done();
+    });
+    auto config = harness.Config(server->Address(), local.Address());
+    config.MaxForwards = 2;
+    harness.Begin(io, std::move(config));
+    CO_ASSERT_TRUE(co_await WaitFor([this] { return tunnel_ != nullptr; }));
+    Conn c = tunnel_;
+    auto first = co_await Announce(c, kHttpMessage);
+    auto second = co_await Announce(c, kHttpMessage);
+    CO_ASSERT_TRUE(first && second);
+    for (int extra = 0; extra < 2; ++extra) {
+      auto refused = co_await Announce(c, kHttpMessage);
+      CO_ASSERT_TRUE(refused);
+      auto [nothing, error] = co_await ReadToEnd(*refused);
+      EXPECT_EQ(nothing, "");
+      EXPECT_FALSE(error) << error.Text();
+      co_await refused->Close();
+    }
+    EXPECT_EQ(harness.log.Count("WARNING  Closing stream 7: 2 forwards are running already, the most at once"), 1);
+    EXPECT_EQ(harness.log.Count("WARNING  Closing stream"), 1) << "more than one warning a second";
+    // The forwards that run still serve; when one ends, a new request is forwarded again.
+    co_await ExpectEcho(*first, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    co_await first->Close();
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return harness.progress.Count("done proxing ") == 2; }));
+    auto later = co_await Announce(c, kHttpMessage);
+    CO_ASSERT_TRUE(later);
+    co_await ExpectEcho(*later, "GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+    co_await later->Close();
+    co_await second->Close();
+    co_await harness.Stop();
+  });
+}
+
 TEST_F(ForwardTest, CloseGivesSlowHttpForwardsTenSeconds) {
   RunTest([&]() -> net::awaitable<void> {
     EchoHttpService local(io.get_executor());

@@ -1,0 +1,44 @@
+// A hostile tunnel client for floods against the service: it completes the CONNECT exchange and
+// the greeting over a blocking socket like a real client, then writes whatever frames a test hands
+// it and reads only what the test asks for.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace pravellix::faults {
+
+class RawTunnelClient {
+ public:
+  RawTunnelClient() = default;
+  ~RawTunnelClient();
+  RawTunnelClient(const RawTunnelClient&) = delete;
+  RawTunnelClient& operator=(const RawTunnelClient&) = delete;
+
+  // Connects to `tunnel` ("127.0.0.1:PORT"), presents `identifier`, opens stream 1 and greets.
+  // `receive_buffer` (when not 0) shrinks the socket's receive buffer first, so that the service's
+  // sends back up as soon as nothing reads them. False, with the reason in error(), on a failure.
+  bool Connect(const std::string& tunnel, const std::string& identifier, int receive_buffer = 0);
+  // Writes all of `bytes`; false when the connection failed.
+  bool Send(const std::string& bytes);
+  // Reads and drops whatever the service sends, on a thread of its own, until Close.
+  void DrainInBackground();
+  uint64_t Drained() const { return drained_.load(); }
+  void Close();
+  const std::string& error() const { return error_; }
+
+ private:
+  bool ReadExactly(char* into, size_t n);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  std::thread drain_;
+  std::atomic<uint64_t> drained_{0};
+  std::string error_;
+};
+
+}  // namespace pravellix::faults
