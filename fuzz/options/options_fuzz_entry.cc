@@ -38,8 +38,7 @@ void CheckValueReadsBack(int64_t value) {
   const std::string sign = negative ? "-" : "";
   for (const std::string& text :
        {sign + InBase(magnitude, 10), sign + "0x" + InBase(magnitude, 16),
-        sign + "0o" + InBase(magnitude, 8), sign + "0" + InBase(magnitude, 8),
-        sign + "0b" + InBase(magnitude, 2)}) {
+        sign + "0X" + InBase(magnitude, 16), sign + "0" + InBase(magnitude, 8)}) {
     IntParse parsed = ParseInteger(text);
     if (!parsed.error.empty() || parsed.value != value) Fail("value does not read back", text);
   }
@@ -76,6 +75,10 @@ int OptionsFuzzOneInput(const uint8_t* data, size_t size) {
   for (const std::string& arg : args) {
     IntParse parsed = ParseInteger(arg);
     if (parsed.error.empty()) {
+      // Signs, digits and the x of the hexadecimal prefix are all an accepted text can hold.
+      if (arg.find_first_not_of("+-0123456789abcdefABCDEFxX") != std::string::npos) {
+        Fail("accepted a text outside the number forms", arg);
+      }
       CheckValueReadsBack(parsed.value);
     } else if (parsed.error != "parse error" && parsed.error != "value out of range") {
       Fail("unknown integer error", parsed.error);

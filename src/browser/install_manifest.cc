@@ -25,8 +25,27 @@ struct TextResult {
   Error error;
 };
 
+// The running executable's own path, as the kernel knows it (links resolved).
+TextResult ExecutablePath() {
+  constexpr char kSelf[] = "/proc/self/exe";
+  std::string path(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(kSelf, path.data(), path.size());
+    if (n < 0) return {{}, SystemError("readlink", kSelf, errno)};
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      return {path, {}};
+    }
+    if (path.size() > (1u << 20)) return {{}, SystemError("readlink", kSelf, ENAMETOOLONG)};
+    path.resize(path.size() * 2);  // possibly cut short: try again with more room
+  }
+}
+
 TextResult AbsoluteProgramPath(std::string_view program_path) {
-  if (!program_path.empty() && program_path.front() == '/') return {CleanPath(program_path), {}};
+  // A bare name was found through the command search path, so joining it to the working
+  // directory would name a file that need not exist.
+  if (program_path.find('/') == std::string_view::npos) return ExecutablePath();
+  if (program_path.front() == '/') return {CleanPath(program_path), {}};
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE || cwd.size() > (1u << 20)) return {{}, SystemError("getwd", ".", errno)};
@@ -49,8 +68,10 @@ TextResult HomeDirectory() {
   return {home, {}};
 }
 
+// A symbolic link at `path` itself is not followed (the open fails), so a link planted there
+// cannot send the bytes to a file elsewhere.
 Error WriteWholeFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return SystemError("open", path, errno);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

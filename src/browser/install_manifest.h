@@ -23,13 +23,16 @@ const std::vector<std::string>& BrowserDirectories();
 // including a query that fails for another reason (no permission, a component that is a file).
 bool fileExists(const std::string& name);
 
-// Renders the manifest with the absolute form of `program_path` (the path the program was invoked
-// by: cleaned, or joined to the working directory when relative; links and the command search path
-// are not consulted) and writes it as NativeMessagingHosts/io.pravellix.client.json into each
-// browser directory that exists under $HOME, creating the host directory when missing. A new file
-// gets mode 0755 (before the umask); an existing one keeps its mode. Logs each file written to
-// `log`. Stops at the first write that fails and returns its error; returns "Chrome manifest was
-// not installed" when no browser directory exists. Needs $USER and $HOME set.
+// Renders the manifest with the absolute path of the executable and writes it as
+// NativeMessagingHosts/io.pravellix.client.json into each browser directory that exists under
+// $HOME, creating the host directory when missing. `program_path` is the path the program was
+// invoked by: with a "/" in it, it is cleaned, or joined to the working directory when relative
+// (links are not resolved); without one the program was found through the command search path,
+// and the running executable's real path (/proc/self/exe) is used. A new file gets mode 0755
+// (before the umask); an existing one keeps its mode; a symbolic link in the manifest's place is
+// not followed and fails the write. Logs each file written to `log`. Stops at the first write that
+// fails and returns its error; returns "Chrome manifest was not installed" when no browser
+// directory exists. Needs $USER and $HOME set.
 Error InstallChromeManifest(std::string_view program_path, const LogSink& log = StderrSink());
 
 }  // namespace pravellix::browser

@@ -18,35 +18,6 @@ int DigitValue(char c) {
   return 99;
 }
 
-// Underscores may only separate digits, or follow a base prefix.
-bool UnderscoresWellPlaced(const std::string& s) {
-  char last = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x' || p == 'o' || p == 'b') {
-      hex = p == 'x';
-      i = 2;
-      last = '0';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    bool digit = (c >= '0' && c <= '9') || (hex && DigitValue(c) < 16);
-    if (digit) {
-      last = '0';
-    } else if (c == '_') {
-      if (last != '0') return false;
-      last = '_';
-    } else {
-      if (last == '_') return false;
-      last = '!';
-    }
-  }
-  return last != '_';
-}
-
 }  // namespace
 
 IntParse ParseInteger(const std::string& text) {
@@ -60,21 +31,18 @@ IntParse ParseInteger(const std::string& text) {
   }
   if (s.empty()) return {0, kSyntax};
 
+  // Only three forms: 0x or 0X hexadecimal, a leading 0 octal, decimal otherwise. Every other
+  // character, an underscore or the letter of another base prefix included, is not a digit of the
+  // base and refuses the whole text.
   int base = 10;
   std::string digits = s;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
+  if (s.size() >= 2 && s[0] == '0') {
+    if (s[1] == 'x' || s[1] == 'X') {
       base = 16, digits = s.substr(2);
-    } else if (s.size() >= 3 && (s[1] | 0x20) == 'o') {
-      base = 8, digits = s.substr(2);
-    } else if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
-      base = 2, digits = s.substr(2);
-    } else if (s.size() >= 2) {
+    } else {
       base = 8, digits = s.substr(1);
     }
   }
-  // With the base taken from the prefix, underscores may group digits ("1_000", "0x_ff").
-  if (s.find('_') != std::string::npos && !UnderscoresWellPlaced(s)) return {0, kSyntax};
 
   // Accumulate as a magnitude that may reach 2^63 (the most negative value).
   constexpr uint64_t kLimit = uint64_t{1} << 63;
@@ -82,7 +50,6 @@ IntParse ParseInteger(const std::string& text) {
   bool overflow = false;
   bool any_digit = false;
   for (char c : digits) {
-    if (c == '_') continue;
     int d = DigitValue(c);
     if (d >= base) return {0, kSyntax};
     any_digit = true;

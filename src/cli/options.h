@@ -30,8 +30,10 @@ ScanResult ScanOptions(const std::vector<std::string>& args, const std::string& 
 // The usage text, ending in a line feed.
 std::string UsageText(const std::string& program, const std::string& default_api_key);
 
-// Reads a signed integer with a base prefix (0x, 0o, 0b, or a leading 0 for octal), as -project
-// takes it. Returns the value, or the reason it was refused: "parse error" or "value out of range".
+// Reads a signed 64-bit integer as -project takes it: an optional "+" or "-", then decimal digits,
+// "0x" or "0X" and hexadecimal digits, or "0" and octal digits. Nothing else is accepted (no other
+// base prefix, no digit separators, no white space). Returns the value, or the reason it was
+// refused: "parse error" or "value out of range".
 struct IntParse {
   int64_t value = 0;
   std::string error;

@@ -71,9 +71,9 @@ std::pair<ControlMessage, Error> ControlMessageFromJson(const json::value& value
     std::string_view key;
     int32_t* target;
   };
-  const Field fields[] = {{"action", &m.Action},
-                          {"transportProtocol", &m.Protocol},
-                          {"localPort", &m.LocalPort}};
+  const Field fields[] = {{kControlMessageKeys[0], &m.Action},
+                          {kControlMessageKeys[1], &m.Protocol},
+                          {kControlMessageKeys[2], &m.LocalPort}};
   for (const auto& [key, v] : value.as_object()) {
     const Field* match = nullptr;
     for (const auto& f : fields) {
@@ -112,15 +112,11 @@ bool ControlDecoder::Feed(Error& error) {
     }
     const size_t room = kMaxMessageBytes - fed_;
     const size_t chunk = std::min(available, room);
-    boost::system::error_code ec;
-    const size_t used = parser_.write_some(data, chunk, ec);
+    const size_t used = reader_.Write(std::string_view(data, chunk), error);
     begin_ += used;
     fed_ += used;
-    if (ec) {
-      error = Error(ec.message());
-      return false;
-    }
-    if (parser_.done()) return true;
+    if (error) return false;
+    if (reader_.done()) return true;
     if (fed_ >= kMaxMessageBytes) {
       error = Error(fmt::format("control message longer than {} bytes", kMaxMessageBytes));
       return false;
@@ -130,15 +126,12 @@ bool ControlDecoder::Feed(Error& error) {
 }
 
 net::awaitable<std::pair<ControlMessage, Error>> ControlDecoder::Next() {
-  parser_.reset();
+  reader_.Reset();
   fed_ = 0;
   started_ = false;
   for (;;) {
     Error error;
-    if (Feed(error)) {
-      json::value value = parser_.release();
-      co_return ControlMessageFromJson(value);
-    }
+    if (Feed(error)) co_return ControlMessageFromJson(reader_.Value());
     if (error) co_return std::pair{ControlMessage{}, error};
     // A top-level number is only complete once something follows it; the end of the stream
     // completes it.
@@ -149,14 +142,13 @@ net::awaitable<std::pair<ControlMessage, Error>> ControlDecoder::Next() {
     if (read_error) {
       if (read_error == EofError()) {
         if (!started_) co_return std::pair{ControlMessage{}, EofError()};
-        boost::system::error_code ec;
-        parser_.finish(ec);
-        if (!ec && parser_.done()) {
-          json::value value = parser_.release();
-          auto result = ControlMessageFromJson(value);
+        Error unreadable;
+        if (reader_.Finish(unreadable)) {
+          auto result = ControlMessageFromJson(reader_.Value());
           started_ = false;  // the next call sees the end at once
           co_return result;
         }
+        if (unreadable) co_return std::pair{ControlMessage{}, unreadable};
         co_return std::pair{ControlMessage{}, Error("unexpected EOF")};
       }
       co_return std::pair{ControlMessage{}, read_error};

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tunnel/control_value_reader.h"
 
 namespace pravellix::tunnel {
 
@@ -39,7 +40,9 @@ std::string FormatValues(const ControlMessage& message);
 
 // Reads a sequence of JSON values, one message each, with only whitespace between them. Keys match
 // exactly or, failing that, regardless of ASCII case; unknown keys are ignored; a missing key or
-// null leaves 0. Anything but a JSON integer within the signed 32-bit range is an error.
+// null leaves 0. A field's value that is anything but a JSON integer within the signed 32-bit
+// range is an error, and so is a value that is not JSON. What ignored keys hold is only checked
+// for syntax: strings with invalid UTF-8 and nesting of any depth within the size bound are fine.
 class ControlDecoder {
  public:
   using ReadFn = std::function<net::awaitable<std::pair<size_t, Error>>(net::mutable_buffer)>;
@@ -54,15 +57,15 @@ class ControlDecoder {
   net::awaitable<std::pair<ControlMessage, Error>> Next();
 
  private:
-  // Feeds buffered bytes to the parser; true once a whole value is parsed.
+  // Feeds buffered bytes to the reader; true once a whole value is read.
   bool Feed(Error& error);
 
   ReadFn read_;
-  boost::json::stream_parser parser_;
+  ControlValueReader reader_;
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  size_t fed_ = 0;           // bytes of the current value fed to the parser
+  size_t fed_ = 0;           // bytes of the current value fed to the reader
   bool started_ = false;     // a non-whitespace byte of the current value was fed
 };
 

@@ -143,9 +143,13 @@ TEST_F(Installer, ExistingManifestIsReplacedAndKeepsItsMode) {
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A first word with a slash in it is taken as written (made absolute, cleaned, links left alone);
+// a bare name was found through the command search path, so the running executable's own path is
+// the only one known to exist.
 TEST_F(Installer, ProgramPathIsCleanedMadeAbsoluteAndHtmlEscaped) {
   fs::create_directories(home_ / kDirs[0]);
   const std::string cwd = fs::current_path().string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   struct Case {
     std::string program, in_manifest;
   };
@@ -153,13 +157,47 @@ TEST_F(Installer, ProgramPathIsCleanedMadeAbsoluteAndHtmlEscaped) {
       {"/opt//x/./y/../pravellix", "/opt/x/pravellix"},
       {"/../pravellix", "/pravellix"},
       {"./bin/../pravellix", cwd + "/pravellix"},
-      {"pravellix", cwd + "/pravellix"},
+      {"bin/pravellix", cwd + "/bin/pravellix"},
+      {"pravellix", self},
+      {"", self},
       {"/o&p+t/\"q'<r>\\s", "/o&amp;p&#43;t/&#34;q&#39;&lt;r&gt;\\s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     ASSERT_FALSE(Install(c.program));
     EXPECT_EQ(ReadFile(Manifest(kDirs[0])), ExpectedManifest(c.in_manifest));
+  }
+}
+
+// A symbolic link planted where the manifest goes is not followed: the write fails with the open's
+// error and the link's target, existing or not, is left as it was.
+TEST_F(Installer, SymlinkAtTheManifestPathIsNotWrittenThrough) {
+  struct Case {
+    std::string name;
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {{"to an existing file", true}, {"dangling", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_ / kDirs[0] / "NativeMessagingHosts");
+    fs::create_directories(home_ / kDirs[2]);
+    fs::create_directories(home_ / "elsewhere");
+    const fs::path target = home_ / "elsewhere" / "victim";
+    if (c.target_exists) std::ofstream(target) << "keep me";
+    fs::create_symlink(target, Manifest(kDirs[0]));
+    log_.clear();
+
+    Error err = Install();
+    EXPECT_EQ(err.Text(),
+              "open " + Manifest(kDirs[0]).string() + ": Too many levels of symbolic links");
+    EXPECT_TRUE(log_.empty());
+    EXPECT_TRUE(fs::is_symlink(Manifest(kDirs[0])));
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(ReadFile(target), "keep me");
+    }
+    EXPECT_FALSE(fs::exists(Manifest(kDirs[2])));
   }
 }
 
@@ -222,6 +260,50 @@ TEST_F(Installer, CommandWritesTheInvokedPathAndFailsWithStatusOne) {
   auto no_home = RunToEnd({run.argv, {"USER=tester"}, {"HOME"}, run.cwd}, "");
   EXPECT_EQ(no_home.status, 1);
   EXPECT_NE(no_home.err.find("$HOME"), std::string::npos) << no_home.err;
+}
+
+// The install command of the real executable started the way a shell starts it from the command
+// search path: the first word is the bare name, and the manifest must name a file that exists.
+TEST_F(Installer, CommandFoundThroughTheSearchPathWritesTheExecutablesRealPath) {
+  using browser_test::ChildOptions;
+  using browser_test::RunToEnd;
+  const fs::path real = fs::canonical(PRAVELLIX_BINARY_DIR "/pravellix");
+  struct Case {
+    std::string name;
+    bool own_file;  // the search path holds the executable itself, else a symbolic link to it
+  };
+  const std::vector<Case> cases = {{"symbolic link on the search path", false},
+                                   {"the executable itself on the search path", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    const fs::path bin = home_ / "bin";
+    const fs::path work = home_ / "work";
+    fs::create_directories(bin);
+    fs::create_directories(work);
+    fs::create_directories(home_ / kDirs[0]);
+    if (c.own_file) {
+      // A second name for the same file where possible; the executable is large to copy.
+      std::error_code link_error;
+      fs::create_hard_link(real, bin / "pravellix", link_error);
+      if (link_error) fs::copy_file(real, bin / "pravellix");
+    } else {
+      fs::create_symlink(real, bin / "pravellix");
+    }
+    const fs::path expected = c.own_file ? fs::canonical(bin / "pravellix") : real;
+
+    auto run = RunToEnd({{"/bin/sh", "-c", "exec pravellix install"},
+                         {"HOME=" + home_.string(), "USER=tester",
+                          "PATH=" + bin.string() + ":/usr/bin:/bin"},
+                         {},
+                         work.string()},
+                        "");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.substr(std::min<size_t>(20, run.err.size())),
+              Manifest(kDirs[0]).string() + "\n");
+    EXPECT_EQ(ReadFile(Manifest(kDirs[0])), ExpectedManifest(expected.string()));
+    EXPECT_TRUE(fs::exists(expected));
+  }
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ TEST(Executable, OptionErrorsHelpAndUnknownCommands) {
       {{"tunnels"}, 0, ""},
       {{"Install"}, 0, ""},
       {{"-project", "5", "other", "words"}, 0, ""},
+      {{"-project", "0x1F", "other"}, 0, ""},
+      {{"-project", "-010", "other"}, 0, ""},
+      {{"-project", "0b11", "other"}, 2,
+       "invalid value \"0b11\" for flag -project: parse error\n" + Usage()},
+      {{"-project", "0o17", "other"}, 2,
+       "invalid value \"0o17\" for flag -project: parse error\n" + Usage()},
+      {{"-project=1_0", "other"}, 2,
+       "invalid value \"1_0\" for flag -project: parse error\n" + Usage()},
+      {{"-project", "0x_1f", "other"}, 2,
+       "invalid value \"0x_1f\" for flag -project: parse error\n" + Usage()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

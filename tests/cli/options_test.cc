@@ -77,9 +77,6 @@ TEST(ScanOptions, ValuesAndPositionals) {
       {{"-project", "0"}, "zqv", 0, {}},
       {{"-project", "2147483647"}, "zqv", 2147483647, {}},
       {{"-project", "-2147483648"}, "zqv", -2147483647 - 1, {}},
-      {{"-project", "1_000"}, "zqv", 1000, {}},
-      {{"-project", "0b101"}, "zqv", 5, {}},
-      {{"-project", "0o17"}, "zqv", 15, {}},
       {{"--project", "3", "--api-key", "k", "tunnel", "127.0.0.1:3000"},
        "k", 3, {"tunnel", "127.0.0.1:3000"}},
       {{"-api-key="}, "", 0, {}},
@@ -96,6 +93,70 @@ TEST(ScanOptions, ValuesAndPositionals) {
     EXPECT_EQ(r.options->api_key, c.api_key);
     EXPECT_EQ(r.options->project, c.project);
     EXPECT_EQ(r.options->positional, c.positional);
+  }
+}
+
+// -project takes decimal, 0x/0X hexadecimal and leading-0 octal, each with an optional sign, and
+// nothing else: other base prefixes and digit separators are refused like any malformed number.
+TEST(ScanOptions, ProjectNumberForms) {
+  struct Case {
+    std::string value;
+    int32_t project;     // when accepted
+    std::string reason;  // when refused
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, ""},
+      {"42", 42, ""},
+      {"+42", 42, ""},
+      {"-42", -42, ""},
+      {"-0", 0, ""},
+      {"0x1f", 31, ""},
+      {"0X1F", 31, ""},
+      {"-0x10", -16, ""},
+      {"+0XaB", 171, ""},
+      {"00", 0, ""},
+      {"017", 15, ""},
+      {"-017", -15, ""},
+      {"0000012", 10, ""},
+      {"0x7fffffff", 2147483647, ""},
+      {"-0x80000000", -2147483647 - 1, ""},
+      {"017777777777", 2147483647, ""},
+      {"0b11", 0, "parse error"},
+      {"0B11", 0, "parse error"},
+      {"-0b1", 0, "parse error"},
+      {"0o17", 0, "parse error"},
+      {"0O17", 0, "parse error"},
+      {"+0o7", 0, "parse error"},
+      {"1_0", 0, "parse error"},
+      {"1_000", 0, "parse error"},
+      {"0x_1f", 0, "parse error"},
+      {"0x1_f", 0, "parse error"},
+      {"0_17", 0, "parse error"},
+      {"-1_0", 0, "parse error"},
+      {"0b", 0, "parse error"},
+      {"0o", 0, "parse error"},
+      {"0x", 0, "parse error"},
+      {"08", 0, "parse error"},
+      {"0xg", 0, "parse error"},
+      {"+-1", 0, "parse error"},
+      {"0x+1", 0, "parse error"},
+      {"1.0", 0, "parse error"},
+      {"0x80000000", 0, "value out of range"},
+      {"020000000000", 0, "value out of range"},
+      {"-0x80000001", 0, "value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScanResult r = Scan({"-project", c.value, "tunnel"});
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r.options.has_value()) << r.error_output;
+      EXPECT_EQ(r.options->project, c.project);
+      EXPECT_EQ(r.options->positional, std::vector<std::string>{"tunnel"});
+    } else {
+      EXPECT_FALSE(r.options.has_value());
+      EXPECT_EQ(r.error_output,
+                "invalid value \"" + c.value + "\" for flag -project: " + c.reason + "\n" + kUsage);
+    }
   }
 }
 

@@ -160,6 +160,20 @@ std::vector<std::pair<ControlMessage, Error>> DecodeAll(std::string input, size_
   return out;
 }
 
+// `levels` arrays, each holding the next, with `inner` in the innermost one.
+std::string NestedArrays(size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// `levels` objects, each holding the next under the key "k", with `inner` as the innermost value.
+std::string NestedObjects(size_t levels, const std::string& inner) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += "{\"k\":";
+  out += inner;
+  out += std::string(levels, '}');
+  return out;
+}
+
 TEST(ControlDecoderTest, SequencesOfMessages) {
   struct Case {
     std::string name;
@@ -168,6 +182,29 @@ TEST(ControlDecoderTest, SequencesOfMessages) {
     std::string final_error;
   };
   const std::vector<Case> cases = {
+      {"invalid UTF-8 in an ignored key's string value",
+       "{\"x\":\"a\xff\xfe\xc3\",\"transportProtocol\":1}{\"action\":2,\"y\":[\"\xed\xa0\x80\"]}",
+       {{0, 1, 0}, {2, 0, 0}}, "EOF"},
+      {"invalid UTF-8 in keys", "{\"k\xc3\x28\":1,\"\xff\":{\"\x80\":2},\"localPort\":22}",
+       {{0, 0, 22}}, "EOF"},
+      {"escapes that name no character in an ignored string",
+       "{\"x\":\"\\ud800 \\udc00\\ud800\\u0041\",\"action\":3}", {{3, 0, 0}}, "EOF"},
+      {"10,000 levels of arrays under an ignored key",
+       "{\"x\":" + NestedArrays(10000, "\"\xff\"") + ",\"transportProtocol\":1}",
+       {{0, 1, 0}}, "EOF"},
+      {"objects nested to the size limit under an ignored key",
+       "{\"localPort\":5,\"x\":" + NestedObjects(10800, "[1,{\"action\":2}]") + "}",
+       {{0, 0, 5}}, "EOF"},
+      {"arrays nested to the size limit under an ignored key",
+       "{\"x\":" + NestedArrays(32700) + ",\"transportProtocol\":1}", {{0, 1, 0}}, "EOF"},
+      {"escaped key and ignored values of every kind",
+       "{\"\\u0061ction\":4,\"a\":true,\"b\":false,\"c\":null,\"d\":-1.5e+3,\"e\":{}}",
+       {{4, 0, 0}}, "EOF"},
+      {"a repeated key: the later value counts",
+       "{\"action\":\"x\",\"localPort\":1,\"action\":3} {\"Action\":7,\"ACTION\":null}",
+       {{3, 0, 1}, {7, 0, 0}}, "EOF"},
+      {"whitespace inside values", "{ \"action\" :\t1 ,\r\n\"localPort\" : 2 } ",
+       {{1, 0, 2}}, "EOF"},
       {"two messages, whitespace between",
        "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}\n  {\"action\":2,"
        "\"transportProtocol\":2,\"localPort\":22}",
@@ -222,6 +259,58 @@ TEST(ControlDecoderTest, ValuesThatDoNotFitAreErrors) {
   auto results = DecodeAll("{\"x\":\"" + std::string(100000, 'a') + "\"}", 4096);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].second);
+}
+
+// The reasons a value is refused, word for word: the control loop reports them.
+TEST(ControlDecoderTest, FailureTexts) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"transportProtocol\":\"1\"}",
+       "cannot decode string into field \"transportProtocol\" of type int32"},
+      {"{\"transportProtocol\":\"\xff\"}",
+       "cannot decode string into field \"transportProtocol\" of type int32"},
+      {"{\"TRANSPORTPROTOCOL\":1.0}",
+       "cannot decode number 1E0 into field \"transportProtocol\" of type int32"},
+      {"{\"localPort\":1e2}", "cannot decode number 1E2 into field \"localPort\" of type int32"},
+      {"{\"localPort\":2147483648}",
+       "cannot decode number 2147483648 into field \"localPort\" of type int32"},
+      {"{\"action\":-2147483649}",
+       "cannot decode number -2147483649 into field \"action\" of type int32"},
+      {"{\"action\":18446744073709551615}",
+       "cannot decode number 18446744073709551615 into field \"action\" of type int32"},
+      {"{\"action\":true}", "cannot decode bool into field \"action\" of type int32"},
+      {"{\"Action\":[1]}", "cannot decode array into field \"action\" of type int32"},
+      {"{\"action\":{}}", "cannot decode object into field \"action\" of type int32"},
+      {"{\"action\":1,\"action\":[]}", "cannot decode array into field \"action\" of type int32"},
+      {"{\"x\":" + NestedArrays(20000) + ",\"action\":{}}",
+       "cannot decode object into field \"action\" of type int32"},
+      {"[1,2]", "cannot decode array into a control message"},
+      {"\"s\"", "cannot decode string into a control message"},
+      {"true", "cannot decode bool into a control message"},
+      {"-7 ", "cannot decode number into a control message"},
+      {"{\"action\":1,}", "syntax error"},
+      {"nonsense", "syntax error"},
+      {"{\"action\" 1}", "syntax error"},
+      {"[1 2]", "syntax error"},
+      {"{\"x\":01}", "syntax error"},
+      {"{\"x\":\"\\q\"}", "syntax error"},
+      {"{\"x\":\"a\x01\"}", "syntax error"},
+      {"{\"x\":\"\\u12G4\"}", "expected hex digit"},
+      {"{\"x\":" + NestedArrays(10000).substr(0, 19999) + "}", "syntax error"},
+      {"{\"action\":1", "unexpected EOF"},
+      {"{\"x\":" + std::string(20000, '['), "unexpected EOF"},
+      {"{\"x\":\"" + std::string(100000, 'a') + "\"}", "control message longer than 65536 bytes"},
+      {"{\"x\":" + NestedArrays(40000) + "}", "control message longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    auto results = DecodeAll(c.input, 4096);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].second.Text(), c.error);
+  }
 }
 
 TEST(ControlMessageText, RecordForms) {
