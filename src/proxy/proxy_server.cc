@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "common/proxy_callers.h"
 #include "proxy/random_address.h"
 #include "proxy/serve_connection.h"
 
@@ -28,13 +29,46 @@ bool IsTemporary(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// Says, at most once a second, that a connection from outside this process's tunnels was refused.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::shared_ptr<const LogSink> log) : log_(std::move(log)) {}
+
+  void Refused(const tcp::endpoint& peer) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) {
+      ++unsaid_;
+      return;
+    }
+    last_ = now;
+    std::string more = unsaid_ > 0 ? " (and " + std::to_string(unsaid_) + " more since the last such line)" : "";
+    unsaid_ = 0;
+    StdLogTo(*log_, "WARNING: refused a foreign connection from " + EndpointText(peer) +
+                        ": only this program's tunnels may use the proxy" + more);
+  }
+
+ private:
+  std::shared_ptr<const LogSink> log_;
+  std::chrono::steady_clock::time_point last_{};
+  size_t unsaid_ = 0;
+};
+
 net::awaitable<void> Serve(tcp::acceptor acceptor, std::shared_ptr<const LogSink> log) {
+  RefusalLog refusals(log);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(peer, kNoThrow);
     if (ec) {
       if (!IsTemporary(ec)) co_return;
       net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    if (!ProxyCallers::IsCaller(peer)) {
+      // Not one of our forwardings: closed unread, so nothing it sent can reach a target.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      refusals.Refused(peer);
       continue;
     }
     net::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), log), net::detached);
@@ -59,6 +93,7 @@ std::pair<std::string, Error> GenerateProxyServer(net::any_io_executor loop, Log
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return {std::string(), Error("listen tcp " + EndpointText(address) + ": " + ec.message())};
 
+  ProxyCallers::AddProxy(address);
   auto shared_log = std::make_shared<const LogSink>(log ? std::move(log) : StderrSink());
   net::co_spawn(loop, Serve(std::move(acceptor), std::move(shared_log)), net::detached);
   return {EndpointText(address), Error()};

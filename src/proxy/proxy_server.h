@@ -1,6 +1,9 @@
 // The local forwarding proxy: an HTTP reverse proxy on a free loopback port that sends each
 // request to the host, port and scheme named by its "X-Forwarded-Host", "X-Forwarded-Port" and
 // "X-Forwarded-Proto" headers. Any number may run in one process, each on its own port.
+//
+// A proxy serves only the connections that this process's tunnels make to it (see
+// common/proxy_callers.h): any other connection is closed unread, with a warning in the log.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

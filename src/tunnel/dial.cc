@@ -61,9 +61,39 @@ std::string RemoteAddrText(const net::ip::tcp::socket& socket) {
   return EndpointText(endpoint);
 }
 
-net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
-                              std::chrono::nanoseconds timeout) {
+namespace {
+
+// Runs one connect operation, raced against `timeout` when it is not zero.
+template <class Connect>
+net::awaitable<Error> ConnectWithin(net::ip::tcp::socket& socket, std::string_view address,
+                                    std::chrono::nanoseconds timeout, Connect connect) {
   using namespace net::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  if (timeout.count() > 0) {
+    net::steady_timer timer(socket.get_executor(), timeout);
+    auto outcome = co_await (connect() || timer.async_wait(kAsTuple));
+    if (outcome.index() == 1) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return Error(fmt::format("dial tcp {}: i/o timeout", address));
+    }
+    ec = std::get<0>(std::move(outcome));
+  } else {
+    ec = co_await connect();
+  }
+  if (ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return Error(fmt::format("dial tcp {}: connect: {}", address, ec.message()));
+  }
+  socket.set_option(net::ip::tcp::no_delay(true), ec);
+  co_return Error{};
+}
+
+}  // namespace
+
+net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
+                              std::chrono::nanoseconds timeout, ProxyCallers::Record* caller) {
   std::string host, port;
   if (!SplitHostPort(address, host, port)) {
     co_return Error(fmt::format("dial tcp {}: missing port in address", address));
@@ -81,29 +111,22 @@ net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view add
     }
     endpoints = std::move(resolved);
   }
-  boost::system::error_code ec;
-  if (timeout.count() > 0) {
-    net::steady_timer timer(executor, timeout);
-    auto outcome = co_await (net::async_connect(socket, endpoints, kAsTuple) ||
-                             timer.async_wait(kAsTuple));
-    if (outcome.index() == 0) {
-      ec = std::get<0>(std::get<0>(outcome));
-    } else {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      co_return Error(fmt::format("dial tcp {}: i/o timeout", address));
-    }
-  } else {
-    auto [connect_ec, endpoint] = co_await net::async_connect(socket, endpoints, kAsTuple);
-    ec = connect_ec;
+  if (caller && endpoints.size() == 1 && ProxyCallers::IsProxy(endpoints.begin()->endpoint())) {
+    // One of our own proxies: it serves only connections from a port recorded as its caller.
+    const net::ip::tcp::endpoint proxy = endpoints.begin()->endpoint();
+    auto [record, prepare_ec] = ProxyCallers::Prepare(socket, proxy);
+    if (prepare_ec) co_return Error(fmt::format("dial tcp {}: {}", address, prepare_ec.message()));
+    Error error = co_await ConnectWithin(socket, address, timeout, [&]() -> net::awaitable<boost::system::error_code> {
+      auto [ec] = co_await socket.async_connect(proxy, kAsTuple);
+      co_return ec;
+    });
+    if (!error) *caller = std::move(record);
+    co_return error;
   }
-  if (ec) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return Error(fmt::format("dial tcp {}: connect: {}", address, ec.message()));
-  }
-  socket.set_option(net::ip::tcp::no_delay(true), ec);
-  co_return Error{};
+  co_return co_await ConnectWithin(socket, address, timeout, [&]() -> net::awaitable<boost::system::error_code> {
+    auto [ec, endpoint] = co_await net::async_connect(socket, endpoints, kAsTuple);
+    co_return ec;
+  });
 }
 
 }  // namespace pravellix::tunnel

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/proxy_callers.h"
 
 namespace pravellix::tunnel {
 
@@ -19,8 +20,13 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 // Resolves `address` ("host:port") and connects `socket` (which must be closed) to the first
 // endpoint that answers, then sets TCP_NODELAY. A zero `timeout` leaves the limit to the
 // operating system. Closing `socket` from another task aborts the connect.
+//
+// When `caller` is given and `address` is one of this process's forwarding proxies, the connection
+// is made from a loopback port recorded as the proxy's caller, and `*caller` holds that record for
+// as long as the connection is to be served.
 net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
-                              std::chrono::nanoseconds timeout = {});
+                              std::chrono::nanoseconds timeout = {},
+                              ProxyCallers::Record* caller = nullptr);
 
 // "127.0.0.1:80" or "[::1]:80".
 std::string EndpointText(const net::ip::tcp::endpoint& endpoint);

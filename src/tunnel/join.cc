@@ -31,8 +31,9 @@ void GrowIfFilled(std::vector<char>& buffer, size_t n) {
 
 // What both directions share; it lives as long as either direction runs.
 struct JoinState {
-  JoinState(net::ip::tcp::socket socket, std::shared_ptr<mux::MuxStream> s, LineSink p)
+  JoinState(net::ip::tcp::socket socket, ProxyCallers::Record c, std::shared_ptr<mux::MuxStream> s, LineSink p)
       : local(std::move(socket)),
+        caller(std::move(c)),
         stream(std::move(s)),
         print(std::move(p)),
         finished(local.get_executor(), net::steady_timer::time_point::max()) {
@@ -49,6 +50,7 @@ struct JoinState {
   }
 
   void CloseLocal() {
+    caller.Release();  // before the port is free for anyone else
     boost::system::error_code ec;
     local.close(ec);
   }
@@ -64,6 +66,7 @@ struct JoinState {
   }
 
   net::ip::tcp::socket local;
+  ProxyCallers::Record caller;
   std::shared_ptr<mux::MuxStream> stream;
   LineSink print;
   std::string local_addr;   // the local service, as the local connection's peer
@@ -152,6 +155,7 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
   }
   state->Print(fmt::format("Finish copy{}", src));
   if (failure) state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+  state->caller.Release();
   boost::system::error_code close_ec;
   state->local.close(close_ec);
   if (close_ec) state->Print(fmt::format("{}: close error: {}", name, close_ec.message()));
@@ -163,10 +167,11 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
 
 }  // namespace
 
-net::awaitable<void> Join(net::ip::tcp::socket local, std::shared_ptr<mux::MuxStream> stream,
-                          LineSink print) {
+net::awaitable<void> Join(net::ip::tcp::socket local, ProxyCallers::Record caller,
+                          std::shared_ptr<mux::MuxStream> stream, LineSink print) {
   auto executor = co_await net::this_coro::executor;
-  auto state = std::make_shared<JoinState>(std::move(local), std::move(stream), std::move(print));
+  auto state = std::make_shared<JoinState>(std::move(local), std::move(caller), std::move(stream),
+                                           std::move(print));
   // When the tunnel goes away under the stream, a direction may be stuck on the local side (a
   // service that neither reads nor answers): closing the local connection lets both directions
   // end, so the forward finishes and the tunnel can be replaced.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/proxy_callers.h"
 #include "mux/api.h"
 
 namespace pravellix::tunnel {
@@ -20,7 +21,9 @@ using LineSink = std::function<void(std::string_view line)>;
 // Copies both ways until both directions have handed their end on; then returns. The first
 // direction to finish closes both ends, which ends the other. Towards the local service the end
 // of the stream becomes a half-close (shutdown of sending), so it can still answer.
-net::awaitable<void> Join(net::ip::tcp::socket local, std::shared_ptr<mux::MuxStream> stream,
-                          LineSink print);
+// `caller` is the record that lets our own forwarding proxy serve `local` (empty otherwise); it is
+// released just before the local connection is closed.
+net::awaitable<void> Join(net::ip::tcp::socket local, ProxyCallers::Record caller,
+                          std::shared_ptr<mux::MuxStream> stream, LineSink print);
 
 }  // namespace pravellix::tunnel

@@ -1,5 +1,7 @@
 #include "proxy_harness.h"
 
+#include "common/proxy_callers.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -52,6 +54,7 @@ ProxyHarness::~ProxyHarness() {
   work_.reset();
   loop_.stop();
   thread_.join();
+  ForgetCallerRecords();
 }
 
 std::uint16_t ProxyHarness::StartProxy() {
@@ -89,10 +92,33 @@ void SetLimits(int fd, std::chrono::seconds limit) {
 
 }  // namespace
 
+namespace {
+
+// Records of the test's own connections to its proxies, kept until the harness ends (the proxy may
+// accept a connection only after the test has long finished with it).
+std::mutex caller_records_mutex;
+std::vector<ProxyCallers::Record> caller_records;
+
+void KeepCallerRecord(ProxyCallers::Record record) {
+  std::lock_guard lock(caller_records_mutex);
+  caller_records.push_back(std::move(record));
+}
+
+}  // namespace
+
+void ForgetCallerRecords() {
+  std::lock_guard lock(caller_records_mutex);
+  caller_records.clear();
+}
+
 tcp::socket ConnectWithLimits(net::io_context& io, std::uint16_t port, std::chrono::seconds limit) {
   tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  const tcp::endpoint proxy(net::ip::make_address("127.0.0.1"), port);
+  // The test stands in for the tunnel's forwarding, the proxy's only caller.
+  auto [record, ec] = ProxyCallers::Prepare(socket, proxy);
+  EXPECT_FALSE(ec) << ec.message();
+  KeepCallerRecord(std::move(record));
+  socket.connect(proxy, ec);
   EXPECT_FALSE(ec) << ec.message();
   if (!ec) {
     socket.set_option(tcp::no_delay(true), ec);

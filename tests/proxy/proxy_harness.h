@@ -64,8 +64,12 @@ class ProxyHarness {
 };
 
 // A connected client socket with send and receive time limits, so a blocking read cannot hang.
+// It connects as the tunnel's forwarding does, from a port recorded as the proxy's caller; the
+// record lasts until ForgetCallerRecords (the harness's end).
 tcp::socket ConnectWithLimits(boost::asio::io_context& io, std::uint16_t port,
                               std::chrono::seconds limit = std::chrono::seconds(30));
+
+void ForgetCallerRecords();
 
 // Sends `request` to the proxy on `port` over a fresh connection and reads the whole answer.
 // For HEAD requests the answer has no body.
