@@ -127,13 +127,23 @@ CurlLoop::CurlLoop(net::io_context& loop)
   SharedCurlPool();  // initialises libcurl before the first handle is made
   multi_ = curl_multi_init();
   if (!multi_) return;
+  // No exception may cross libcurl's C frames: a callback that fails (out of memory) returns -1,
+  // and libcurl ends the transfer concerned.
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION,
                     +[](CURL* easy, curl_socket_t s, int what, void* self, void*) {
-                      return static_cast<CurlLoop*>(self)->OnSocket(easy, s, what);
+                      try {
+                        return static_cast<CurlLoop*>(self)->OnSocket(easy, s, what);
+                      } catch (...) {
+                        return -1;
+                      }
                     });
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, +[](CURLM*, long timeout_ms, void* self) {
-    return static_cast<CurlLoop*>(self)->OnTimer(timeout_ms);
+    try {
+      return static_cast<CurlLoop*>(self)->OnTimer(timeout_ms);
+    } catch (...) {
+      return -1;
+    }
   });
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   // Connections are shared with the multi handles of other loops, possibly on other threads: a

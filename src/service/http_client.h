@@ -6,8 +6,8 @@
 // Behaviour every call gets:
 // - TCP connect limit 30 s, TCP keep-alive probes every 30 s, TLS handshake limit 10 s, peer
 //   certificate and host name verified against the system's roots (SSL_CERT_FILE / SSL_CERT_DIR
-//   replace them when set), idle pooled connections reused for up to 90 s, proxies from the
-//   environment (proxy_environment.h), only http and https URLs.
+//   replace them when set), idle pooled connections reused for up to 90 s (at most 100 kept),
+//   proxies from the environment (proxy_environment.h), only http and https URLs.
 // - No header besides the request's own, a User-Agent and what the body needs (Content-Length).
 // - An "Authorization" header is never sent over plain http: a secret does not travel unencrypted.
 // - Errors read "<Method> <url>: <cause>", the method with only its first letter in capitals.

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace pravellix::service {
@@ -20,8 +21,13 @@ T RunOnOwnLoop(boost::asio::awaitable<T> work) {
     failure = e;
     if (!e) result.emplace(std::move(value));
   });
-  loop.run();
+  // Until the coroutine has returned, not until the loop runs dry: libcurl may keep a timer of its
+  // own pending after the last transfer.
+  while (!result && !failure) {
+    if (loop.run_one() == 0) break;
+  }
   if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::logic_error("the coroutine ended without a result");
   return std::move(*result);
 }
 

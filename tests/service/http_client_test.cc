@@ -198,6 +198,20 @@ TEST_F(HttpClientTest, AStalledTlsHandshakeIsGivenUp) {
   EXPECT_EQ(error.Text(), "Get https://" + host_port + "/api/projects/1/tunnel: TLS handshake timeout");
 }
 
+TEST_F(HttpClientTest, TheHandshakeLimitEndsWithTheHandshake) {
+  // The handshake completes and the service then holds the request: only the call's own limit,
+  // past the handshake limit, may end it.
+  StartService([](const RecordedRequest&) {
+    CannedResponse r;
+    r.never_answer = true;
+    return r;
+  });
+  RequestControls controls;
+  controls.total_limit = 11s;
+  auto [registration, error] = LookupHostRegistrationBlocking("k", 2, controls);
+  EXPECT_EQ(error.Text(), "Get " + ResourceUrl(2) + ": request time limit exceeded");
+}
+
 TEST_F(HttpClientTest, AwaitedRequestsLeaveTheEventLoopFree) {
   // The server holds its answer until a coroutine on the event loop has run while the lookup was
   // outstanding; a lookup that blocked the loop would time out here instead.
