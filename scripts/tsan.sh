@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tests whose code runs on more than one thread (the web API requests run off the event
-# loop; the native-messaging host reads standard input on a thread of its own) with
-# ThreadSanitizer in a build folder of their own, and runs them.
+# Builds the tests whose code runs on more than one thread (web API requests are cancelled from
+# other threads and share one connection pool across event loops on several threads; the
+# native-messaging host reads standard input on a thread of its own) with ThreadSanitizer in a
+# build folder of their own, and runs them.
 #   scripts/tsan.sh [build-dir]        default: build-tsan beside the sources
 # TSAN_JOBS sets the build's parallelism (default 2). Exits non-zero on a build failure, a failed
 # test or a reported data race.

@@ -1,8 +1,8 @@
 #include "service/api_requests.h"
 
-#include "common/blocking.h"
 #include "service/api_resource.h"
 #include "service/http_client.h"
+#include "service/own_loop.h"
 
 namespace pravellix::service {
 namespace {
@@ -23,11 +23,40 @@ Error RedirectLimit(const std::vector<HttpRequest>& via) {
   return Error();
 }
 
+// The update on the caller's copy of the connection, which the coroutine's frame keeps.
+net::awaitable<std::pair<HostRegistration, Error>> UpdateOnCopy(TunnelConnection connection,
+                                                                RequestControls controls) {
+  HttpRequest request{"PUT", ProjectResourceUrl(connection.ProjectId),
+                      {{"Authorization", AuthorizationValue(connection.ApiKey)}},
+                      HostRegistrationBody(connection.Registration)};
+  // A redirect that a client would turn into a GET without body stays the same PUT: the service
+  // must receive the registration wherever it sends the request.
+  RedirectPolicy policy = [&connection](HttpRequest& next, const std::vector<HttpRequest>& via) {
+    next.body = HostRegistrationBody(connection.Registration);
+    next.headers = via.front().headers;
+    next.method = via.front().method;
+    return RedirectLimit(via);
+  };
+  HttpCallOptions options = CallOptions(controls);
+  // Named, not a temporary inside the co_await expression: GCC 12 copies such temporaries into the
+  // coroutine frame bitwise.
+  auto sending = SendHttpRequest(std::move(request), std::move(policy), std::move(options));
+  auto [answer, error] = co_await std::move(sending);
+  if (error) co_return std::pair{HostRegistration{}, error};
+  JsonDecodeResult decoded;
+  HostRegistration registration = DecodeHostRegistration(answer.body, &decoded);
+  if (answer.status != 200) {
+    if (!answer.body_complete) co_return std::pair{registration, Error(answer.status_line)};
+    // What the decoding left: the text after the JSON value, or all of it when it was not JSON.
+    co_return std::pair{registration, Error(answer.body.substr(decoded.parsed ? decoded.consumed : 0))};
+  }
+  co_return std::pair{registration, Error()};
+}
+
 }  // namespace
 
-std::pair<HostRegistration, Error> LookupHostRegistrationBlocking(const std::string& api_key,
-                                                                  std::int32_t project_id,
-                                                                  const RequestControls& controls) {
+net::awaitable<std::pair<HostRegistration, Error>> LookupHostRegistration(
+    std::string api_key, std::int32_t project_id, RequestControls controls) {
   HttpRequest request{"GET", ProjectResourceUrl(project_id),
                       {{"Authorization", AuthorizationValue(api_key)}}, std::nullopt};
   // Follow-ups carry the first request's headers, the Authorization header included.
@@ -35,51 +64,31 @@ std::pair<HostRegistration, Error> LookupHostRegistrationBlocking(const std::str
     next.headers = via.front().headers;
     return RedirectLimit(via);
   };
-  auto [answer, error] = SendHttpRequest(std::move(request), policy, CallOptions(controls));
-  if (error) return {HostRegistration{}, error};
+  HttpCallOptions options = CallOptions(controls);
+  auto sending = SendHttpRequest(std::move(request), std::move(policy), std::move(options));
+  auto [answer, error] = co_await std::move(sending);
+  if (error) co_return std::pair{HostRegistration{}, error};
   if (answer.status != 200) {
-    return {HostRegistration{}, Error(answer.body_complete ? answer.body : answer.status_line)};
+    co_return std::pair{HostRegistration{},
+                        Error(answer.body_complete ? answer.body : answer.status_line)};
   }
-  return {DecodeHostRegistration(answer.body), Error()};
+  co_return std::pair{DecodeHostRegistration(answer.body), Error()};
 }
 
-net::awaitable<std::pair<HostRegistration, Error>> LookupHostRegistration(
-    std::string api_key, std::int32_t project_id, RequestControls controls) {
-  return RunBlocking([api_key = std::move(api_key), project_id, controls = std::move(controls)] {
-    return LookupHostRegistrationBlocking(api_key, project_id, controls);
-  });
-}
-
-std::pair<HostRegistration, Error> TunnelConnection::UpdateHostRegistrationBlocking(
-    const RequestControls& controls) const {
-  HttpRequest request{"PUT", ProjectResourceUrl(ProjectId),
-                      {{"Authorization", AuthorizationValue(ApiKey)}},
-                      HostRegistrationBody(Registration)};
-  // A redirect that a client would turn into a GET without body stays the same PUT: the service
-  // must receive the registration wherever it sends the request.
-  RedirectPolicy policy = [this](HttpRequest& next, const std::vector<HttpRequest>& via) {
-    next.body = HostRegistrationBody(Registration);
-    next.headers = via.front().headers;
-    next.method = via.front().method;
-    return RedirectLimit(via);
-  };
-  auto [answer, error] = SendHttpRequest(std::move(request), policy, CallOptions(controls));
-  if (error) return {HostRegistration{}, error};
-  JsonDecodeResult decoded;
-  HostRegistration registration = DecodeHostRegistration(answer.body, &decoded);
-  if (answer.status != 200) {
-    if (!answer.body_complete) return {registration, Error(answer.status_line)};
-    // What the decoding left: the text after the JSON value, or all of it when it was not JSON.
-    return {registration, Error(answer.body.substr(decoded.parsed ? decoded.consumed : 0))};
-  }
-  return {registration, Error()};
+std::pair<HostRegistration, Error> LookupHostRegistrationBlocking(const std::string& api_key,
+                                                                  std::int32_t project_id,
+                                                                  const RequestControls& controls) {
+  return RunOnOwnLoop(LookupHostRegistration(api_key, project_id, controls));
 }
 
 net::awaitable<std::pair<HostRegistration, Error>> TunnelConnection::UpdateHostRegistration(
     RequestControls controls) const {
-  return RunBlocking([connection = *this, controls = std::move(controls)] {
-    return connection.UpdateHostRegistrationBlocking(controls);
-  });
+  return UpdateOnCopy(*this, std::move(controls));
+}
+
+std::pair<HostRegistration, Error> TunnelConnection::UpdateHostRegistrationBlocking(
+    const RequestControls& controls) const {
+  return RunOnOwnLoop(UpdateHostRegistration(controls));
 }
 
 }  // namespace pravellix::service

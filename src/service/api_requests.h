@@ -1,9 +1,10 @@
 // The two requests on a project's tunnel resource at the service's web API: the lookup of the
 // registration before a tunnel starts, and the update that sends it back while the tunnel runs.
 //
-// The *Blocking functions block their thread (libcurl); the rest of the program awaits the
-// coroutine forms, which run them on the blocking pool (common/blocking.h) and resume the caller
-// on its own executor when they finish.
+// The program awaits the coroutine forms, which run on the caller's event loop and resume the
+// caller on its own executor (http_client.h): a request that hangs holds up no other. The
+// *Blocking forms run the same on an io_context of their own and block their thread meanwhile,
+// for callers without an event loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -51,7 +52,8 @@ struct TunnelConnection {
   std::pair<HostRegistration, Error> UpdateHostRegistrationBlocking(
       const RequestControls& controls = {}) const;
 
-  // The same off the event loop. Works on a copy: the connection need not outlive the call.
+  // The same on the caller's event loop. Works on a copy: the connection need not outlive the
+  // call.
   boost::asio::awaitable<std::pair<HostRegistration, Error>> UpdateHostRegistration(
       RequestControls controls = {}) const;
 };

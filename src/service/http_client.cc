@@ -8,14 +8,16 @@
 #include <cstring>
 #include <memory>
 
+#include "service/curl_loop.h"
 #include "service/curl_runtime.h"
 #include "service/proxy_environment.h"
 #include "service/redirect_rules.h"
-#include "service/tls_handshake_watch.h"
+#include "service/tls_handshake_clock.h"
 
 namespace pravellix::service {
 namespace {
 
+namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -23,16 +25,11 @@ constexpr long kConnectLimitMs = 30'000;
 constexpr auto kTlsHandshakeLimit = 10s;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleReuseSeconds = 90;
-constexpr long kMaxPooledConnections = 100;
-constexpr int kPollSliceMs = 100;  // how often cancellation and time limits are checked
 constexpr size_t kMaxRequestsPerCall = 10;
 constexpr char kUserAgent[] = "Pravellix-Client/1.0";
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -49,6 +46,8 @@ struct Transfer {
   std::string status_line;
   std::string location;
   bool final_headers_done = false;
+  // Times the handshakes of the connections this transfer opens; handed to libcurl by address.
+  std::shared_ptr<TlsHandshakeClock> handshakes = std::make_shared<TlsHandshakeClock>();
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -151,12 +150,13 @@ struct CallLimits {
   }
 };
 
-HopOutcome RunHop(CURLM* multi, const HttpRequest& request, const CallLimits& limits) {
+// One request and its answer. `request` and `limits` belong to the awaiting caller.
+net::awaitable<HopOutcome> RunHop(const HttpRequest& request, const CallLimits& limits) {
   HopOutcome outcome;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
     outcome.cause = "out of memory";
-    return outcome;
+    co_return outcome;
   }
   CURL* e = easy.get();
   Transfer transfer;
@@ -178,7 +178,7 @@ HopOutcome RunHop(CURLM* multi, const HttpRequest& request, const CallLimits& li
   for (const auto& [name, value] : request.headers) {
     if (!ValidHeaderField(name) || !ValidHeaderField(value) || name.empty()) {
       outcome.cause = "invalid header field value for \"" + name + "\"";
-      return outcome;
+      co_return outcome;
     }
     if (in_clear && strcasecmp(name.c_str(), "Authorization") == 0) continue;
     // "Name;" is libcurl's way to send a header with an empty value.
@@ -197,10 +197,10 @@ HopOutcome RunHop(CURLM* multi, const HttpRequest& request, const CallLimits& li
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleReuseSeconds);
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxPooledConnections);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TlsHandshakeWatch::InstallOnContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TlsHandshakeClock::AttachToContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.handshakes);
   // SSL_CERT_FILE / SSL_CERT_DIR replace the system's trusted roots, for the service and proxies.
   if (const char* file = EnvOrNull("SSL_CERT_FILE")) {
     curl_easy_setopt(e, CURLOPT_CAINFO, file);
@@ -238,40 +238,22 @@ HopOutcome RunHop(CURLM* multi, const HttpRequest& request, const CallLimits& li
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-    outcome.cause = "out of memory";
-    return outcome;
-  }
-  TlsHandshakeWatch handshakes;
-  std::string stopped;
-  CURLcode code = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      stopped = curl_multi_strerror(mc);
-      break;
-    }
-    if (running == 0) {
-      int queued = 0;
-      CURLMsg* message = curl_multi_info_read(multi, &queued);
-      code = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_OK;
-      break;
-    }
-    stopped = limits.Exceeded();
-    if (stopped.empty() && handshakes.Overdue(kTlsHandshakeLimit)) stopped = "TLS handshake timeout";
-    if (!stopped.empty()) break;
-    curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
-  }
-  curl_multi_remove_handle(multi, e);
+  TransferLimits transfer_limits;
+  transfer_limits.cancel = limits.options.cancel;
+  transfer_limits.deadline = limits.deadline;
+  transfer_limits.handshakes = transfer.handshakes;
+  transfer_limits.handshake_limit = kTlsHandshakeLimit;
+  auto performing = PerformTransfer(e, std::move(transfer_limits));
+  TransferEnd end = co_await std::move(performing);
 
-  if (!stopped.empty()) {
-    outcome.cause = stopped;
-    return outcome;
+  if (!end.stopped.empty()) {
+    outcome.cause = std::move(end.stopped);
+    co_return outcome;
   }
+  const CURLcode code = end.result;
   if (code != CURLE_OK && !transfer.final_headers_done) {
     outcome.cause = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    return outcome;
+    co_return outcome;
   }
   // An answer arrived; the body may still have failed part-way.
   outcome.answer.status = transfer.status;
@@ -279,7 +261,7 @@ HopOutcome RunHop(CURLM* multi, const HttpRequest& request, const CallLimits& li
   outcome.answer.body = std::move(transfer.body);
   outcome.answer.body_complete = code == CURLE_OK && !transfer.body_overflow;
   outcome.location = std::move(transfer.location);
-  return outcome;
+  co_return outcome;
 }
 
 Error CallError(const std::string& method, const std::string& url, const std::string& cause) {
@@ -298,17 +280,12 @@ std::string MethodForErrors(const std::string& method) {
   return text;
 }
 
-std::pair<HttpAnswer, Error> SendHttpRequest(HttpRequest request, const RedirectPolicy& policy,
-                                             const HttpCallOptions& options) {
+net::awaitable<std::pair<HttpAnswer, Error>> SendHttpRequest(HttpRequest request,
+                                                             RedirectPolicy policy,
+                                                             HttpCallOptions options) {
   SharedCurlPool();  // initialises libcurl before the first handle is made
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   // Errors name the first request's method, whichever method a follow-up used.
   const std::string method = request.method;
-  if (!multi) return {{}, CallError(method, request.url, "out of memory")};
-  // Each call has its own multi handle on its own thread while the connections are shared: a
-  // connection in use must never take a second, concurrent stream from another thread. HTTP/2 is
-  // still negotiated; its connections carry one request at a time.
-  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   CallLimits limits{options, std::nullopt};
   if (options.total_limit > 0ms) limits.deadline = Clock::now() + options.total_limit;
 
@@ -316,16 +293,18 @@ std::pair<HttpAnswer, Error> SendHttpRequest(HttpRequest request, const Redirect
   HttpRequest current = std::move(request);
   for (;;) {
     if (std::string stop = limits.Exceeded(); !stop.empty()) {
-      return {{}, CallError(method, current.url, stop)};
+      co_return std::pair{HttpAnswer{}, CallError(method, current.url, stop)};
     }
-    HopOutcome outcome = RunHop(multi.get(), current, limits);
-    if (!outcome.cause.empty()) return {{}, CallError(method, current.url, outcome.cause)};
+    HopOutcome outcome = co_await RunHop(current, limits);
+    if (!outcome.cause.empty()) {
+      co_return std::pair{HttpAnswer{}, CallError(method, current.url, outcome.cause)};
+    }
     via.push_back(current);
     if (!IsRedirectStatus(outcome.answer.status) || outcome.location.empty()) {
-      return {std::move(outcome.answer), Error()};
+      co_return std::pair{std::move(outcome.answer), Error()};
     }
     auto [url, parse_error] = ResolveLocation(current.url, outcome.location);
-    if (parse_error) return {{}, CallError(method, current.url, parse_error.Text())};
+    if (parse_error) co_return std::pair{HttpAnswer{}, CallError(method, current.url, parse_error.Text())};
     HttpRequest next = FormFollowUp(via.front(), current, outcome.answer.status, url);
     Error refused;
     if (policy) {
@@ -333,7 +312,7 @@ std::pair<HttpAnswer, Error> SendHttpRequest(HttpRequest request, const Redirect
     } else if (via.size() >= kMaxRequestsPerCall) {
       refused = Error("stopped after 10 redirects");
     }
-    if (refused) return {{}, CallError(method, url, refused.Text())};
+    if (refused) co_return std::pair{HttpAnswer{}, CallError(method, url, refused.Text())};
     current = std::move(next);
   }
 }

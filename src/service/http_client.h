@@ -1,17 +1,19 @@
-// A blocking HTTP(S) client on libcurl that follows redirects itself, so that each call's redirect
-// policy sees and shapes every follow-up request. All calls share the process-wide connection pool
-// (curl_runtime.h). Calls block their thread: run them through RunBlocking, never on the event loop.
+// An HTTP(S) client on libcurl that follows redirects itself, so that each call's redirect policy
+// sees and shapes every follow-up request. Calls are coroutines on the caller's event loop (an
+// io_context), whose thread drives every transfer (curl_loop.h): no call blocks the loop or waits
+// for another. All calls share the process-wide connection pool (curl_runtime.h).
 //
 // Behaviour every call gets:
 // - TCP connect limit 30 s, TCP keep-alive probes every 30 s, TLS handshake limit 10 s, peer
 //   certificate and host name verified against the system's roots (SSL_CERT_FILE / SSL_CERT_DIR
-//   replace them when set), idle pooled connections reused for up to 90 s, proxies from the
-//   environment (proxy_environment.h), only http and https URLs.
+//   replace them when set), idle pooled connections reused for up to 90 s (at most 100 kept),
+//   proxies from the environment (proxy_environment.h), only http and https URLs.
 // - No header besides the request's own, a User-Agent and what the body needs (Content-Length).
 // - An "Authorization" header is never sent over plain http: a secret does not travel unencrypted.
 // - Errors read "<Method> <url>: <cause>", the method with only its first letter in capitals.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -47,7 +49,7 @@ using RedirectPolicy =
     std::function<Error(HttpRequest& next, const std::vector<HttpRequest>& via)>;
 
 struct HttpCallOptions {
-  // Aborts the call (at any stage, within about 100 ms) when cancelled.
+  // Aborts the call (at any stage, at once) when cancelled.
   std::optional<CancelToken> cancel;
   // A limit on the whole call, redirects included; zero for none.
   std::chrono::milliseconds total_limit{0};
@@ -57,9 +59,11 @@ struct HttpCallOptions {
 
 // Sends `request`, following redirects under `policy` (when empty, redirects are followed without
 // limit checks beyond a hard stop at 10). Returns the final answer, or an error when no answer
-// arrived (connection, TLS, policy refusal, cancellation, time limit).
-std::pair<HttpAnswer, Error> SendHttpRequest(HttpRequest request, const RedirectPolicy& policy,
-                                             const HttpCallOptions& options = {});
+// arrived (connection, TLS, policy refusal, cancellation, time limit). Runs on, and resumes the
+// caller on, the caller's executor, which must belong to an io_context.
+boost::asio::awaitable<std::pair<HttpAnswer, Error>> SendHttpRequest(HttpRequest request,
+                                                                     RedirectPolicy policy,
+                                                                     HttpCallOptions options = {});
 
 // "Get", "Put": the method as the error texts print it.
 std::string MethodForErrors(const std::string& method);

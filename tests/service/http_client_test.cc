@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "service/api_requests.h"
+#include "service/own_loop.h"
 #include "service/proxy_environment.h"
 #include "service/service_fixture.h"
 
@@ -29,6 +30,12 @@ using namespace std::chrono_literals;
 class HttpClientTest : public ServiceApiTest {};
 
 HttpRequest Get(std::string url) { return HttpRequest{"GET", std::move(url), {}, std::nullopt}; }
+
+// One call on an event loop of its own, to its end.
+std::pair<HttpAnswer, Error> Send(HttpRequest request, RedirectPolicy policy,
+                                  HttpCallOptions options) {
+  return RunOnOwnLoop(SendHttpRequest(std::move(request), std::move(policy), std::move(options)));
+}
 
 HttpCallOptions BoundedOptions() {
   HttpCallOptions options;
@@ -65,7 +72,7 @@ TEST(ProxyFromEnvironment, HttpsFallsBackToHttpProxyAndLoopbackIsDirect) {
 TEST_F(HttpClientTest, PlainHttpGoesThroughHttpProxy) {
   auto proxy = StartServer([](const RecordedRequest&) { return CannedResponse{}; }, false);
   ScopedEnv env("HTTP_PROXY", proxy->BaseUrl());
-  auto [answer, error] = SendHttpRequest(Get("http://service.invalid/path"), nullptr, BoundedOptions());
+  auto [answer, error] = Send(Get("http://service.invalid/path"), nullptr, BoundedOptions());
   ASSERT_FALSE(error) << error.Text();
   EXPECT_EQ(answer.status, 200);
   auto requests = proxy->Requests();
@@ -84,7 +91,7 @@ TEST_F(HttpClientTest, HttpsUsesHttpProxyWhenNoHttpsProxyIsSet) {
       false);
   ScopedEnv env("http_proxy", proxy->BaseUrl());
   auto [answer, error] =
-      SendHttpRequest(Get("https://service.invalid/api"), nullptr, BoundedOptions());
+      Send(Get("https://service.invalid/api"), nullptr, BoundedOptions());
   EXPECT_TRUE(error.Text().starts_with("Get https://service.invalid/api: ")) << error.Text();
   auto requests = proxy->Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -96,7 +103,7 @@ TEST_F(HttpClientTest, NoProxyHostsAreReachedDirectly) {
   auto proxy = StartServer([](const RecordedRequest&) { return CannedResponse{}; }, false);
   ScopedEnv env("HTTP_PROXY", proxy->BaseUrl());
   ScopedEnv no("no_proxy", "service.invalid");
-  auto [answer, error] = SendHttpRequest(Get("http://service.invalid/path"), nullptr, BoundedOptions());
+  auto [answer, error] = Send(Get("http://service.invalid/path"), nullptr, BoundedOptions());
   EXPECT_TRUE(error.Text().starts_with("Get http://service.invalid/path: ")) << error.Text();
   EXPECT_EQ(proxy->RequestCount(), 0u);
 }
@@ -104,7 +111,7 @@ TEST_F(HttpClientTest, NoProxyHostsAreReachedDirectly) {
 TEST_F(HttpClientTest, LoopbackIsNeverProxied) {
   StartService([](const RecordedRequest&) { return CannedResponse{}; });
   ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:1");
-  auto [answer, error] = SendHttpRequest(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
+  auto [answer, error] = Send(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
   ASSERT_FALSE(error) << error.Text();
   EXPECT_EQ(service_->RequestCount(), 1u);
 }
@@ -116,7 +123,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsLocationsAreFollowed) {
     r.headers = {{"Location", "file:///etc/passwd"}};
     return r;
   });
-  auto [answer, error] = SendHttpRequest(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
+  auto [answer, error] = Send(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
   EXPECT_TRUE(error.Text().starts_with("Get file:///etc/passwd: ")) << error.Text();
 }
 
@@ -127,7 +134,7 @@ TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {
     r.body = "no location";
     return r;
   });
-  auto [answer, error] = SendHttpRequest(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
+  auto [answer, error] = Send(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
   ASSERT_FALSE(error) << error.Text();
   EXPECT_EQ(answer.status, 302);
   EXPECT_EQ(answer.status_line, "302 Found");
@@ -191,6 +198,20 @@ TEST_F(HttpClientTest, AStalledTlsHandshakeIsGivenUp) {
   EXPECT_EQ(error.Text(), "Get https://" + host_port + "/api/projects/1/tunnel: TLS handshake timeout");
 }
 
+TEST_F(HttpClientTest, TheHandshakeLimitEndsWithTheHandshake) {
+  // The handshake completes and the service then holds the request: only the call's own limit,
+  // past the handshake limit, may end it.
+  StartService([](const RecordedRequest&) {
+    CannedResponse r;
+    r.never_answer = true;
+    return r;
+  });
+  RequestControls controls;
+  controls.total_limit = 11s;
+  auto [registration, error] = LookupHostRegistrationBlocking("k", 2, controls);
+  EXPECT_EQ(error.Text(), "Get " + ResourceUrl(2) + ": request time limit exceeded");
+}
+
 TEST_F(HttpClientTest, AwaitedRequestsLeaveTheEventLoopFree) {
   // The server holds its answer until a coroutine on the event loop has run while the lookup was
   // outstanding; a lookup that blocked the loop would time out here instead.
@@ -243,25 +264,36 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareThePool) {
   net::io_context loop;
   constexpr int kCalls = 16;
   int succeeded = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    auto check = [&, i](std::exception_ptr, std::pair<HostRegistration, Error> r) {
-      const std::string method = i % 2 ? "PUT" : "GET";
-      EXPECT_FALSE(r.second) << r.second.Text();
-      EXPECT_EQ(r.first.Identifier, method + "/api/projects/" + std::to_string(i) + "/tunnel");
-      ++succeeded;
-    };
-    if (i % 2) {
-      TunnelConnection connection{{"id", "s", "h", i}, "k", i};
-      net::co_spawn(loop, connection.UpdateHostRegistration(Bounded()), check);
-    } else {
-      net::co_spawn(loop, LookupHostRegistration("k", i, Bounded()), check);
+  // All calls of a batch start together; each batch runs to its end.
+  auto run_batch = [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      auto check = [&, i](std::exception_ptr, std::pair<HostRegistration, Error> r) {
+        const std::string method = i % 2 ? "PUT" : "GET";
+        EXPECT_FALSE(r.second) << r.second.Text();
+        EXPECT_EQ(r.first.Identifier, method + "/api/projects/" + std::to_string(i) + "/tunnel");
+        ++succeeded;
+      };
+      if (i % 2) {
+        TunnelConnection connection{{"id", "s", "h", i}, "k", i};
+        net::co_spawn(loop, connection.UpdateHostRegistration(Bounded()), check);
+      } else {
+        net::co_spawn(loop, LookupHostRegistration("k", i, Bounded()), check);
+      }
     }
-  }
-  loop.run_for(40s);
+    loop.run_for(40s);
+    loop.restart();
+  };
+  run_batch();
   EXPECT_EQ(succeeded, kCalls);
   EXPECT_EQ(service_->RequestCount(), static_cast<size_t>(kCalls));
-  // Connections return to the shared pool: never more than one per blocking thread.
-  EXPECT_LE(service_->ConnectionCount(), 4u);
+  EXPECT_LE(service_->ConnectionCount(), static_cast<size_t>(kCalls));
+  // Connections return to the shared pool: the second batch finds enough of them idle there and
+  // opens none.
+  const size_t connections = service_->ConnectionCount();
+  run_batch();
+  EXPECT_EQ(succeeded, 2 * kCalls);
+  EXPECT_EQ(service_->RequestCount(), static_cast<size_t>(2 * kCalls));
+  EXPECT_EQ(service_->ConnectionCount(), connections);
 }
 
 }  // namespace
