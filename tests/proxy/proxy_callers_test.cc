@@ -36,24 +36,6 @@ std::string RequestFor(const std::string& host_port) {
          "\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n";
 }
 
-// What a plain connection to the proxy gets for a request: everything it receives until the end.
-std::string ForeignExchange(std::uint16_t port, const std::string& bytes) {
-  net::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return "connect failed: " + ec.message();
-  net::write(socket, net::buffer(bytes), ec);
-  std::string received;
-  char piece[4096];
-  for (;;) {
-    size_t n = socket.read_some(net::buffer(piece), ec);
-    received.append(piece, n);
-    if (ec) break;
-  }
-  return received;
-}
-
 class ProxyCallersTest : public ::testing::Test {
  protected:
   Watchdog watchdog_{std::chrono::seconds(120)};
@@ -63,8 +45,8 @@ class ProxyCallersTest : public ::testing::Test {
 
 TEST_F(ProxyCallersTest, AForeignConnectionGetsNothingAndReachesNoTarget) {
   CountingTarget target;
-  EXPECT_EQ(ForeignExchange(port_, RequestFor(target.target.HostPort())), "");
-  EXPECT_EQ(ForeignExchange(port_, RequestFor(target.target.HostPort())), "");
+  EXPECT_EQ(RawExchange(port_, RequestFor(target.target.HostPort()), Caller::kForeign), "");
+  EXPECT_EQ(RawExchange(port_, RequestFor(target.target.HostPort()), Caller::kForeign), "");
   EXPECT_EQ(target.connections.load(), 0);
   // One warning for the two refusals within a second, naming the peer.
   auto entries = harness_.WaitForLogEntries(1);
@@ -94,7 +76,7 @@ TEST_F(ProxyCallersTest, ForwardedAndForeignConnectionsAtOnce) {
       if (answer.result_int() == 200 && answer.body() == "hello") ++answered;
     });
     threads.emplace_back([&] {
-      if (ForeignExchange(port_, RequestFor(target.target.HostPort())).empty()) ++refused;
+      if (RawExchange(port_, RequestFor(target.target.HostPort()), Caller::kForeign).empty()) ++refused;
     });
   }
   for (auto& t : threads) t.join();

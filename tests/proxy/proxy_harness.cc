@@ -111,13 +111,16 @@ void ForgetCallerRecords() {
   caller_records.clear();
 }
 
-tcp::socket ConnectWithLimits(net::io_context& io, std::uint16_t port, std::chrono::seconds limit) {
+tcp::socket ConnectWithLimits(net::io_context& io, std::uint16_t port, std::chrono::seconds limit, Caller caller) {
   tcp::socket socket(io);
   const tcp::endpoint proxy(net::ip::make_address("127.0.0.1"), port);
-  // The test stands in for the tunnel's forwarding, the proxy's only caller.
-  auto [record, ec] = ProxyCallers::Prepare(socket, proxy);
-  EXPECT_FALSE(ec) << ec.message();
-  KeepCallerRecord(std::move(record));
+  boost::system::error_code ec;
+  if (caller == Caller::kForwarding) {
+    // The test stands in for the tunnel's forwarding, the proxy's only caller.
+    auto [record, prepare_ec] = ProxyCallers::Prepare(socket, proxy);
+    EXPECT_FALSE(prepare_ec) << prepare_ec.message();
+    KeepCallerRecord(std::move(record));
+  }
   socket.connect(proxy, ec);
   EXPECT_FALSE(ec) << ec.message();
   if (!ec) {
@@ -143,9 +146,9 @@ http::response<http::string_body> Fetch(std::uint16_t port, http::request<http::
   return parser.release();
 }
 
-std::string RawExchange(std::uint16_t port, const std::string& bytes) {
+std::string RawExchange(std::uint16_t port, const std::string& bytes, Caller caller) {
   net::io_context io;
-  tcp::socket socket = ConnectWithLimits(io, port, std::chrono::seconds(10));
+  tcp::socket socket = ConnectWithLimits(io, port, std::chrono::seconds(10), caller);
   boost::system::error_code ec;
   net::write(socket, net::buffer(bytes), ec);
   std::string received;

@@ -63,11 +63,14 @@ class ProxyHarness {
   std::string address_;
 };
 
+// Who opens a connection to the proxy: the tunnel's forwarding (from a port recorded as the proxy's
+// caller; the record lasts until ForgetCallerRecords, the harness's end), or anybody else.
+enum class Caller { kForwarding, kForeign };
+
 // A connected client socket with send and receive time limits, so a blocking read cannot hang.
-// It connects as the tunnel's forwarding does, from a port recorded as the proxy's caller; the
-// record lasts until ForgetCallerRecords (the harness's end).
 tcp::socket ConnectWithLimits(boost::asio::io_context& io, std::uint16_t port,
-                              std::chrono::seconds limit = std::chrono::seconds(30));
+                              std::chrono::seconds limit = std::chrono::seconds(30),
+                              Caller caller = Caller::kForwarding);
 
 void ForgetCallerRecords();
 
@@ -76,7 +79,7 @@ void ForgetCallerRecords();
 http::response<http::string_body> Fetch(std::uint16_t port, http::request<http::string_body> request);
 
 // Sends raw bytes and returns everything received until the peer closes (or time runs out).
-std::string RawExchange(std::uint16_t port, const std::string& bytes);
+std::string RawExchange(std::uint16_t port, const std::string& bytes, Caller caller = Caller::kForwarding);
 
 // A request to the proxy for `target` on `host_port` over "http", with the forwarding headers set.
 http::request<http::string_body> ForwardedRequest(http::verb method, const std::string& target,
