@@ -1,9 +1,34 @@
-// The multiplexer's error values. Their texts reach users and peers' logs unchanged.
+// The multiplexer's error values. Their texts reach users and peers' logs unchanged; their codes
+// (category "yamux") are what callers compare.
 #pragma once
+
+#include <boost/system/error_code.hpp>
 
 #include "common/error.h"
 
 namespace pravellix::mux {
+
+enum class MuxErrc {
+  kInvalidVersion = 1,
+  kInvalidMsgType,
+  kSessionShutdown,
+  kStreamsExhausted,
+  kDuplicateStream,
+  kRecvWindowExceeded,
+  kTimeout,
+  kStreamClosed,
+  kUnexpectedFlag,
+  kRemoteGoAway,
+  kConnectionReset,
+  kWriteTimeout,
+  kKeepAliveTimeout,
+  kGoAwayProtocolError,
+  kGoAwayInternalError,
+  kGoAwayUnexpected,
+};
+
+const boost::system::error_category& MuxErrorCategory();
+inline boost::system::error_code make_error_code(MuxErrc e) { return {static_cast<int>(e), MuxErrorCategory()}; }
 
 struct MuxError {
   static const Error InvalidVersion;
@@ -26,3 +51,8 @@ struct MuxError {
 };
 
 }  // namespace pravellix::mux
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<pravellix::mux::MuxErrc> : std::true_type {};
+}  // namespace boost::system

@@ -246,7 +246,7 @@ void SessionImpl::FinishBatch(const boost::system::error_code& ec, size_t writte
       if (!failure && written < body_end) {
         // This frame is the one the write broke off in.
         bool in_header = written < header_end;
-        failure = Error(ec.message());
+        failure = Error::From(ec);
         if (!shutdown_) {
           Log(fmt::format("[ERR] yamux: Failed to write {}: {}", in_header ? "header" : "body",
                           failure.Text()));
@@ -269,8 +269,8 @@ void SessionImpl::FinishBatch(const boost::system::error_code& ec, size_t writte
 // Receiving
 
 Error SessionImpl::ReadError(const boost::system::error_code& ec, bool partial) const {
-  if (ec == net::error::eof) return partial ? Error("unexpected EOF") : EofError();
-  return Error(ec.message());
+  if (ec == net::error::eof) return partial ? Error(ErrorKind::kUnexpectedEof, "unexpected EOF") : EofError();
+  return Error::From(ec);
 }
 
 net::awaitable<std::pair<boost::system::error_code, size_t>> SessionImpl::ReadSocket(
@@ -347,10 +347,10 @@ net::awaitable<Error> SessionImpl::RecvFrames() {
   uint8_t raw[kHeaderSize];
   for (;;) {
     if (Error err = co_await ReadExact(raw, kHeaderSize)) {
-      const std::string& t = err.Text();
-      bool quiet = err == EofError() || shutdown_ || t.find("closed") != std::string::npos ||
-                   t.find("reset by peer") != std::string::npos;
-      if (!quiet) Log(fmt::format("[ERR] yamux: Failed to read header: {}", t));
+      // The peer's end of the connection, or ours, is no failure worth a line.
+      bool quiet = IsEof(err) || shutdown_ || err.Is(net::error::connection_reset) ||
+                   err.Is(net::error::bad_descriptor) || err.Is(net::error::operation_aborted);
+      if (!quiet) Log(fmt::format("[ERR] yamux: Failed to read header: {}", err.Text()));
       co_return err;
     }
     MuxFrameHeader h = MuxFrameHeader::Decode(raw);

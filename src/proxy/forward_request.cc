@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/pipe.h"
 #include "proxy/body_transfer.h"
 #include "proxy/director.h"
 #include "proxy/gzip_decoder.h"
@@ -263,22 +264,10 @@ class Exchange {
     co_return false;
   }
 
+  // One direction of the switched protocol; the first to end ends both.
   template <class From, class To>
   net::awaitable<void> CopyRaw(From& from, beast::flat_buffer& already_read, To& to) {
-    if (already_read.size() > 0) {
-      auto [ec, n] = co_await net::async_write(to, already_read.data(), kNoThrow);
-      already_read.consume(already_read.size());
-      if (ec) co_return EndBoth();
-    }
-    auto piece = std::make_unique_for_overwrite<char[]>(kBodyPiece);
-    for (;;) {
-      auto [read_ec, got] = co_await from.async_read_some(net::buffer(piece.get(), kBodyPiece), kNoThrow);
-      if (got > 0) {
-        auto [write_ec, n] = co_await net::async_write(to, net::buffer(piece.get(), got), kNoThrow);
-        if (write_ec) break;
-      }
-      if (read_ec) break;
-    }
+    co_await Pipe(from, to, PipeOptions{.first_buffer = kBodyPiece, .max_buffer = kBodyPiece}, already_read.data());
     EndBoth();
   }
 

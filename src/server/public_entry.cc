@@ -25,7 +25,8 @@
 #include "common/go_quote.h"
 #include "common/std_log.h"
 #include "server/forwarding_headers.h"
-#include "server/mux_stream_io.h"
+#include "common/pipe.h"
+#include "mux/stream_io.h"
 
 namespace pravellix::server {
 namespace beast = boost::beast;
@@ -42,6 +43,7 @@ constexpr auto kIdleLimit = 60s;            // a keep-alive connection's quiet t
 constexpr auto kStreamOpenLimit = 10s;      // the tunnel client's time to open the stream
 constexpr auto kAnswerLimit = 120s;         // the local service's time to start its answer
 constexpr size_t kChunk = 64 * 1024;
+constexpr PipeOptions kRawCopy{.first_buffer = kChunk, .max_buffer = kChunk};
 
 struct Outcome {
   int status = 0;
@@ -115,63 +117,37 @@ net::awaitable<RelayResult> RelayMessage(Source& source, beast::flat_buffer& sou
   co_return RelayResult{};
 }
 
-// Raw bytes from the public client to the stream, then the stream's end.
-net::awaitable<void> PipeClientToStream(beast::tcp_stream& client, std::shared_ptr<mux::MuxStream> stream) {
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
-  for (;;) {
-    auto [ec, n] = co_await client.socket().async_read_some(net::buffer(chunk.get(), kChunk),
-                                                            net::as_tuple(net::use_awaitable));
-    if (n > 0) {
-      auto [written, err] = co_await stream->Write(net::buffer(chunk.get(), n));
-      if (err) {
-        boost::system::error_code ignored;
-        client.socket().close(ignored);
-        break;
-      }
-    }
-    if (ec) break;
+// Raw bytes from the public client to the stream (those it sent ahead first), then the stream's end.
+net::awaitable<void> PipeClientToStream(beast::tcp_stream& client, net::const_buffer ahead,
+                                        std::shared_ptr<mux::MuxStream> stream) {
+  PipeResult copy = co_await Pipe(client.socket(), *stream, kRawCopy, ahead);
+  if (copy.failure && !copy.at_source) {
+    // The tunnel cannot take more: the client's side of the exchange is over too.
+    boost::system::error_code ignored;
+    client.socket().close(ignored);
   }
   // The client is done sending; the answer may still be on its way back.
   co_await stream->CloseWrite();
 }
 
-// Raw bytes from the stream to the public client, then the end of the client's input.
-net::awaitable<void> PipeStreamToClient(std::shared_ptr<mux::MuxStream> stream, beast::tcp_stream& client) {
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
+// Raw bytes from the stream to the public client (those it sent ahead first), then the end of the
+// client's input.
+net::awaitable<void> PipeStreamToClient(std::shared_ptr<mux::MuxStream> stream, net::const_buffer ahead,
+                                        beast::tcp_stream& client) {
+  PipeResult copy = co_await Pipe(*stream, client.socket(), kRawCopy, ahead);
   boost::system::error_code ignored;
-  for (;;) {
-    auto [n, err] = co_await stream->Read(net::buffer(chunk.get(), kChunk));
-    if (n > 0) {
-      auto [ec, written] = co_await net::async_write(client.socket(), net::buffer(chunk.get(), n),
-                                                     net::as_tuple(net::use_awaitable));
-      if (ec) break;
-    }
-    if (err) {
-      // The tunnel failed (rather than ended): the client's side has nothing more to say either.
-      if (err != EofError()) client.socket().close(ignored);
-      break;
-    }
-  }
+  // The tunnel failed (rather than ended): the client's side has nothing more to say either.
+  if (copy.failure && copy.at_source) client.socket().close(ignored);
   client.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// After a 101 answer: hands over the bytes each side sent ahead, then relays raw bytes both ways.
+// After a 101 answer: the bytes each side sent behind its head, then raw bytes both ways.
 net::awaitable<void> RelayUpgraded(beast::tcp_stream& client, beast::flat_buffer& client_ahead,
                                    std::shared_ptr<mux::MuxStream> stream, beast::flat_buffer& stream_ahead) {
   client.expires_never();
   stream->SetDeadline({});
-  if (stream_ahead.size() > 0) {
-    auto [ec, n] = co_await net::async_write(client.socket(), stream_ahead.data(), net::as_tuple(net::use_awaitable));
-    if (ec) co_return;
-    stream_ahead.consume(n);
-  }
-  if (client_ahead.size() > 0) {
-    std::string ahead(static_cast<const char*>(client_ahead.data().data()), client_ahead.size());
-    client_ahead.consume(client_ahead.size());
-    auto [n, err] = co_await stream->Write(net::buffer(ahead));
-    if (err) co_return;
-  }
-  co_await (PipeClientToStream(client, stream) && PipeStreamToClient(stream, client));
+  co_await (PipeClientToStream(client, client_ahead.data(), stream) &&
+            PipeStreamToClient(stream, stream_ahead.data(), client));
 }
 
 // The rest of a request (its body) on its way from the public client to the stream, relayed while
@@ -228,7 +204,7 @@ class RequestSide {
   beast::flat_buffer& client_buffer_;
   http::request_parser<http::buffer_body>& parser_;
   std::shared_ptr<mux::MuxStream> stream_;
-  MuxStreamIo io_;
+  mux::MuxStreamIo io_;
   net::steady_timer finished_;
   RelayResult result_;
   bool done_ = false;
@@ -260,7 +236,7 @@ net::awaitable<Outcome> RelayAnswer(beast::tcp_stream& client, std::shared_ptr<m
                                     RequestSide& request_side, net::any_io_executor executor, unsigned version,
                                     bool head_request, bool websocket, bool wants_keep_alive,
                                     beast::flat_buffer& client_buffer, int project_id) {
-  MuxStreamIo io(stream, executor);
+  mux::MuxStreamIo io(stream, executor);
   auto refresh = [&client, &stream] {
     client.expires_after(kIdleLimit);
     stream->SetReadDeadline(mux::MuxStream::Clock::now() + kIdleLimit);

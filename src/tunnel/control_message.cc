@@ -140,7 +140,7 @@ net::awaitable<std::pair<ControlMessage, Error>> ControlDecoder::Next() {
     end_ = std::min(n, buffer_.size());
     if (end_ > 0) continue;
     if (read_error) {
-      if (read_error == EofError()) {
+      if (IsEof(read_error)) {
         if (!started_) co_return std::pair{ControlMessage{}, EofError()};
         Error unreadable;
         if (reader_.Finish(unreadable)) {
@@ -149,7 +149,7 @@ net::awaitable<std::pair<ControlMessage, Error>> ControlDecoder::Next() {
           co_return result;
         }
         if (unreadable) co_return std::pair{ControlMessage{}, unreadable};
-        co_return std::pair{ControlMessage{}, Error("unexpected EOF")};
+        co_return std::pair{ControlMessage{}, Error(ErrorKind::kUnexpectedEof, "unexpected EOF")};
       }
       co_return std::pair{ControlMessage{}, read_error};
     }

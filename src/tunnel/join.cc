@@ -6,12 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <fmt/format.h>
-#include <vector>
 
 #include "common/output.h"
+#include "common/pipe.h"
+#include "mux/stream_io.h"
 #include "tunnel/dial.h"
 
 namespace pravellix::tunnel {
@@ -19,15 +19,6 @@ namespace pravellix::tunnel {
 namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-// Large enough to fill a whole stream window in one write.
-// Copy buffers start small, so that a stream held open (a long poll, a slow answer) costs little
-// memory, and double while reads keep filling them, up to the size bulk transfers want.
-constexpr size_t kFirstCopyBufferBytes = 16 * 1024;
-constexpr size_t kMaxCopyBufferBytes = 256 * 1024;
-
-void GrowIfFilled(std::vector<char>& buffer, size_t n) {
-  if (n == buffer.size() && buffer.size() < kMaxCopyBufferBytes) buffer.resize(buffer.size() * 2);
-}
 
 // What both directions share; it lives as long as either direction runs.
 struct JoinState {
@@ -58,11 +49,12 @@ struct JoinState {
   // A failed operation on the local connection. When this side closed the connection under it
   // (the other direction finished, or the tunnel ended), the platform only says that a wait was
   // cancelled or that the descriptor is gone; say what happened instead.
-  Error LocalError(const boost::system::error_code& ec) const {
-    if (!local.is_open() && (ec == net::error::operation_aborted || ec == net::error::bad_descriptor)) {
-      return Error("use of closed connection");
+  Error LocalError(const Error& error) const {
+    if (!local.is_open() &&
+        (error.Is(net::error::operation_aborted) || error.Is(net::error::bad_descriptor))) {
+      return Error(error.Code(), "use of closed connection");
     }
-    return Error(ec.message());
+    return error;
   }
 
   net::ip::tcp::socket local;
@@ -86,38 +78,22 @@ net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("proxing {} -> {}", src, dst));
   state->Print(fmt::format("Start copy{}", src));
 
-  std::vector<char> buffer(kFirstCopyBufferBytes);
-  int64_t copied = 0;
-  Error failure;
-  for (;;) {
-    auto [n, read_error] = co_await state->stream->Read(net::buffer(buffer));
-    if (n > 0) {
-      auto [ec, written] =
-          co_await net::async_write(state->local, net::buffer(buffer.data(), n), kAsTuple);
-      copied += static_cast<int64_t>(written);
-      if (ec) {
-        failure = state->LocalError(ec);
-        break;
-      }
-    }
-    if (read_error) {
-      if (read_error != EofError()) failure = read_error;
-      break;
-    }
-    GrowIfFilled(buffer, n);
-  }
+  PipeResult copy = co_await Pipe(*state->stream, state->local);
   state->Print(fmt::format("Finish copy{}", src));
-  if (failure) state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+  if (copy.failure) {
+    Error failure = copy.at_source ? copy.failure : state->LocalError(copy.failure);
+    state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+  }
   co_await state->stream->Close();  // closing a stream never fails
 
   state->Print(fmt::format("Starting yamux{}", src));
   boost::system::error_code ec;
   state->local.shutdown(net::ip::tcp::socket::shutdown_send, ec);
-  if (ec) state->Print(fmt::format("{}: closeWrite error: {}", name, state->LocalError(ec).Text()));
+  if (ec) state->Print(fmt::format("{}: closeWrite error: {}", name, state->LocalError(Error::From(ec)).Text()));
   state->Print(fmt::format("Ending yamux{}", src));
 
   MarkDone(*state);
-  state->Print(fmt::format("done proxing {} -> {}: {} bytes", src, dst, copied));
+  state->Print(fmt::format("done proxing {} -> {}: {} bytes", src, dst, copy.copied));
   state->CloseLocal();
 }
 
@@ -128,40 +104,21 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("proxing {} -> {}", src, dst));
   state->Print(fmt::format("Start copy{}", src));
 
-  // Nothing is allocated until the local service has something to say. When the other direction
-  // or the tunnel's end closes the local connection meanwhile, that is this copy's failure.
-  auto [wait_ec] = co_await state->local.async_wait(net::ip::tcp::socket::wait_read, kAsTuple);
-  std::vector<char> buffer;
-  int64_t copied = 0;
-  Error failure;
-  if (wait_ec) failure = state->LocalError(wait_ec);
-  if (!wait_ec) buffer.resize(kFirstCopyBufferBytes);
-  while (!wait_ec) {
-    auto [ec, n] = co_await state->local.async_read_some(net::buffer(buffer), kAsTuple);
-    if (n > 0) {
-      auto [written, write_error] =
-          co_await state->stream->Write(net::buffer(buffer.data(), n));
-      copied += static_cast<int64_t>(written);
-      if (write_error) {
-        failure = write_error;
-        break;
-      }
-    }
-    if (ec) {
-      if (ec != net::error::eof) failure = state->LocalError(ec);
-      break;
-    }
-    GrowIfFilled(buffer, n);
-  }
+  // Nothing is allocated until the local service has something to say: a stream held open (a
+  // long poll, a slow answer) costs little.
+  PipeResult copy = co_await Pipe(state->local, *state->stream, PipeOptions{.allocate_on_data = true});
   state->Print(fmt::format("Finish copy{}", src));
-  if (failure) state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+  if (copy.failure) {
+    Error failure = copy.at_source ? state->LocalError(copy.failure) : copy.failure;
+    state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+  }
   state->caller.Release();
   boost::system::error_code close_ec;
   state->local.close(close_ec);
   if (close_ec) state->Print(fmt::format("{}: close error: {}", name, close_ec.message()));
 
   MarkDone(*state);
-  state->Print(fmt::format("done proxing {} -> {}: {} bytes", src, dst, copied));
+  state->Print(fmt::format("done proxing {} -> {}: {} bytes", src, dst, copy.copied));
   co_await state->stream->Close();
 }
 

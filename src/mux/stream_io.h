@@ -1,9 +1,12 @@
-// Gives a MuxStream the face of an Asio stream (async_read_some / async_write_some with any
-// completion token), so that Beast can parse and serialize HTTP messages on it.
+// A MuxStream where code written for Asio streams expects one:
 //
-// Each operation runs the stream's own coroutine on the stream's executor. The end of the stream
-// completes a read with net::error::eof; a deadline with net::error::timed_out; any other failure
-// with net::error::connection_reset.
+// - ReadSome / WriteAll, the two operations the byte relay (common/pipe.h) uses, straight on the
+//   stream's own coroutines;
+// - MuxStreamIo, the face of an Asio stream (async_read_some / async_write_some with any completion
+//   token), so that Beast can parse and serialize HTTP messages on a stream. Each operation runs
+//   the stream's own coroutine on the stream's executor. The end of the stream completes a read
+//   with net::error::eof; a deadline with net::error::timed_out; any other failure with
+//   net::error::connection_reset.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -16,23 +19,32 @@
 
 #include "mux/api.h"
 
-namespace pravellix::server {
+namespace pravellix::mux {
 
 namespace net = boost::asio;
 
 // The error code an Asio caller sees for a multiplexer error.
 boost::system::error_code MuxErrorCode(const Error& error);
 
+// Reads what is there (waiting for something); the end of the stream is EofError().
+inline net::awaitable<std::pair<size_t, Error>> ReadSome(MuxStream& stream, net::mutable_buffer buffer) {
+  return stream.Read(buffer);
+}
+// Writes all of `bytes`.
+inline net::awaitable<std::pair<size_t, Error>> WriteAll(MuxStream& stream, net::const_buffer bytes) {
+  return stream.Write(bytes);
+}
+
 class MuxStreamIo {
  public:
   using executor_type = net::any_io_executor;
   using Handler = net::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 
-  MuxStreamIo(std::shared_ptr<mux::MuxStream> stream, executor_type executor)
+  MuxStreamIo(std::shared_ptr<MuxStream> stream, executor_type executor)
       : stream_(std::move(stream)), executor_(std::move(executor)) {}
 
   executor_type get_executor() const noexcept { return executor_; }
-  mux::MuxStream& stream() { return *stream_; }
+  MuxStream& stream() { return *stream_; }
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
@@ -93,8 +105,8 @@ class MuxStreamIo {
   void StartRead(net::mutable_buffer buffer, Handler handler);
   void StartWrite(WriteBytes bytes, Handler handler);
 
-  std::shared_ptr<mux::MuxStream> stream_;
+  std::shared_ptr<MuxStream> stream_;
   executor_type executor_;
 };
 
-}  // namespace pravellix::server
+}  // namespace pravellix::mux

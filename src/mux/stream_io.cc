@@ -1,4 +1,6 @@
-#include "server/mux_stream_io.h"
+#include "mux/stream_io.h"
+
+#include "mux/errors.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -7,15 +9,12 @@
 #include <exception>
 #include <tuple>
 
-namespace pravellix::server {
+namespace pravellix::mux {
 
 boost::system::error_code MuxErrorCode(const Error& error) {
   if (!error) return {};
-  if (error == EofError()) return net::error::eof;
-  const std::string& text = error.Text();
-  if (text.find("deadline") != std::string::npos || text.find("timeout") != std::string::npos ||
-      text.find("timed out") != std::string::npos)
-    return net::error::timed_out;
+  if (IsEof(error)) return net::error::eof;
+  if (error.Is(MuxErrc::kTimeout) || error.Is(MuxErrc::kWriteTimeout)) return net::error::timed_out;
   return net::error::connection_reset;
 }
 
@@ -23,7 +22,7 @@ namespace {
 
 using Result = std::pair<boost::system::error_code, std::size_t>;
 
-net::awaitable<Result> ReadOnce(std::shared_ptr<mux::MuxStream> stream, net::mutable_buffer buffer) {
+net::awaitable<Result> ReadOnce(std::shared_ptr<MuxStream> stream, net::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return Result{{}, 0};
   auto [n, err] = co_await stream->Read(buffer);
   // Bytes that arrived with the end of the stream are reported first; the end comes next time.
@@ -31,7 +30,7 @@ net::awaitable<Result> ReadOnce(std::shared_ptr<mux::MuxStream> stream, net::mut
   co_return Result{MuxErrorCode(err), n};
 }
 
-net::awaitable<Result> WriteOnce(std::shared_ptr<mux::MuxStream> stream, net::const_buffer bytes,
+net::awaitable<Result> WriteOnce(std::shared_ptr<MuxStream> stream, net::const_buffer bytes,
                                  std::shared_ptr<std::string> keep_alive) {
   if (bytes.size() == 0) co_return Result{{}, 0};
   auto [n, err] = co_await stream->Write(bytes);
@@ -56,4 +55,4 @@ void MuxStreamIo::StartWrite(WriteBytes bytes, Handler handler) {
                 });
 }
 
-}  // namespace pravellix::server
+}  // namespace pravellix::mux
