@@ -55,7 +55,11 @@ std::string JoinedValues(const http::fields& fields, http::field name) {
 class Exchange {
  public:
   Exchange(ClientConnection& client, RequestParser& parser, const LogSink& log)
-      : client_(client), parser_(parser), log_(log), upstream_(client.socket.get_executor()) {}
+      : client_(client),
+        parser_(parser),
+        log_(log),
+        upstream_(client.socket.get_executor()),
+        pump_finished_(client.socket.get_executor(), net::steady_timer::time_point::max()) {}
 
   net::awaitable<bool> Run() {
     const auto& incoming = parser_.get();
@@ -136,7 +140,7 @@ class Exchange {
 
   bool Finished(bool ok) {
     pump_done_ = true;
-    if (pump_waiter_) pump_waiter_->cancel();
+    pump_finished_.cancel();
     return ok;
   }
 
@@ -253,10 +257,7 @@ class Exchange {
     if (!pump_done_) {
       // The upgrade request's own body (normally none) must be through before the bytes of the
       // new protocol may follow it.
-      net::steady_timer waiter(client_.socket.get_executor(), net::steady_timer::time_point::max());
-      pump_waiter_ = &waiter;
-      while (!pump_done_) co_await waiter.async_wait(kNoThrow);
-      pump_waiter_ = nullptr;
+      while (!pump_done_) co_await pump_finished_.async_wait(kNoThrow);
     }
     if (!parser_.is_done()) co_return false;
     if (co_await WriteText(client_.socket, ResponseHeadText(answer))) co_return false;
@@ -298,7 +299,7 @@ class Exchange {
   size_t request_fields_ = 0;
   bool pump_done_ = false;
   bool relay_done_ = false;
-  net::steady_timer* pump_waiter_ = nullptr;
+  net::steady_timer pump_finished_;  // cancelled when the pump is done
 };
 
 }  // namespace

@@ -13,7 +13,6 @@ constexpr size_t kMaxRequestsPerCall = 10;
 
 HttpCallOptions CallOptions(const RequestControls& controls) {
   HttpCallOptions options;
-  options.cancel = controls.cancel;
   options.total_limit = controls.total_limit;
   return options;
 }

@@ -15,14 +15,11 @@
 #include <utility>
 
 #include "common/error.h"
-#include "service/cancel_token.h"
 #include "service/host_registration.h"
 
 namespace pravellix::service {
 
 struct RequestControls {
-  // Aborts the request when cancelled (the error then ends in "request canceled").
-  std::optional<CancelToken> cancel;
   // A limit on the whole request, redirects included; zero for none.
   std::chrono::milliseconds total_limit{0};
 };

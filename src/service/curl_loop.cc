@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <unordered_map>
 #include <utility>
 
@@ -40,7 +39,8 @@ class CurlLoop : public net::execution_context::service {
   explicit CurlLoop(net::io_context& loop);
   ~CurlLoop() override;
 
-  // Any thread: queues `easy` for the multi handle; `handler` gets its end.
+  // Any thread: queues `easy` for the multi handle; `handler` gets its end. A cancellation emitted
+  // on the handler's cancellation slot ends the transfer with "request canceled".
   void Begin(CURL* easy, TransferLimits limits, Completion handler, net::any_io_executor caller);
 
  private:
@@ -48,11 +48,13 @@ class CurlLoop : public net::execution_context::service {
 
   struct Job;
 
-  // Wakes a transfer's loop the moment its token is cancelled, on the cancelling thread.
+  // Ends a transfer when its caller is cancelled (on the cancelling thread, hence the post). It
+  // names the job by its id, so a cancellation that comes after the end finds nothing to stop.
   struct CancelWake {
     CurlLoop* loop;
     std::uint64_t id;
-    void operator()() const {
+    void operator()(net::cancellation_type type) const {
+      if (type == net::cancellation_type::none) return;
       net::post(loop->strand_, [loop = loop, id = id] { loop->Stop(id, kCanceled); });
     }
   };
@@ -71,7 +73,6 @@ class CurlLoop : public net::execution_context::service {
     std::optional<net::steady_timer> deadline_timer;
     std::optional<net::steady_timer> handshake_timer;
     std::optional<Clock::time_point> handshake_watched;  // the start handshake_timer is set for
-    std::optional<std::stop_callback<CancelWake>> cancel_wake;
   };
 
   // A socket of libcurl's, watched by the loop. The descriptor never closes it: libcurl does, after
@@ -113,7 +114,7 @@ class CurlLoop : public net::execution_context::service {
   Strand strand_;
   net::steady_timer timer_;
   CURLM* multi_ = nullptr;
-  std::uint64_t last_id_ = 0;
+  std::atomic<std::uint64_t> last_id_{0};  // handed out by Begin, on any thread
   std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
 };
@@ -180,7 +181,10 @@ void CurlLoop::shutdown() {
 
 void CurlLoop::Begin(CURL* easy, TransferLimits limits, Completion handler,
                      net::any_io_executor caller) {
+  auto slot = net::get_associated_cancellation_slot(handler);
   auto job = std::make_unique<Job>(std::move(handler));
+  job->id = ++last_id_;
+  if (slot.is_connected()) slot.assign(CancelWake{this, job->id});
   job->easy = easy;
   job->limits = std::move(limits);
   job->work = net::prefer(caller, net::execution::outstanding_work.tracked);
@@ -190,12 +194,10 @@ void CurlLoop::Begin(CURL* easy, TransferLimits limits, Completion handler,
 void CurlLoop::Add(std::unique_ptr<Job> job) {
   if (!multi_) return Complete(std::move(job), {"out of memory", CURLE_OK});
   const TransferLimits& limits = job->limits;
-  if (limits.cancel && limits.cancel->Cancelled()) return Complete(std::move(job), {kCanceled, CURLE_OK});
   if (limits.deadline && Clock::now() >= *limits.deadline) {
     return Complete(std::move(job), {kTimeLimit, CURLE_OK});
   }
   Job* j = job.get();
-  j->id = ++last_id_;
   jobs_.emplace(j->id, std::move(job));
   curl_easy_setopt(j->easy, CURLOPT_PRIVATE, j);
   if (limits.deadline) {
@@ -205,7 +207,6 @@ void CurlLoop::Add(std::unique_ptr<Job> job) {
       if (!ec) Stop(id, kTimeLimit);
     });
   }
-  if (limits.cancel) j->cancel_wake.emplace(limits.cancel->StopToken(), CancelWake{this, j->id});
   if (curl_multi_add_handle(multi_, j->easy) != CURLM_OK) {
     return Finish(j, {"out of memory", CURLE_OK});
   }
@@ -227,9 +228,8 @@ void CurlLoop::Finish(Job* job, TransferEnd end) {
 }
 
 void CurlLoop::Complete(std::unique_ptr<Job> job, TransferEnd end) {
-  // Nothing of the job may wake again: the token's callback is unregistered (waiting for one that
-  // runs right now on another thread) and the timers' waits end as aborted, finding no job.
-  job->cancel_wake.reset();
+  // Nothing of the job may wake again: the timers' waits end as aborted, finding no job, and a
+  // late cancellation names an id that is gone.
   job->deadline_timer.reset();
   job->handshake_timer.reset();
   // The caller resumes on its own executor (the one it awaited on), never inside this strand's

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "service/cancel_token.h"
 #include "service/tls_handshake_clock.h"
 
 namespace pravellix::service {
@@ -20,8 +19,6 @@ namespace pravellix::service {
 struct TransferLimits {
   using Clock = std::chrono::steady_clock;
 
-  // Ends the transfer with "request canceled" as soon as it is cancelled.
-  std::optional<CancelToken> cancel;
   // Ends the transfer with "request time limit exceeded" at this instant.
   std::optional<Clock::time_point> deadline;
   // Ends the transfer with "TLS handshake timeout" once a handshake that this clock reports has

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -143,8 +144,8 @@ struct CallLimits {
   const HttpCallOptions& options;
   std::optional<Clock::time_point> deadline;
 
-  std::string Exceeded() const {
-    if (options.cancel && options.cancel->Cancelled()) return "request canceled";
+  std::string Exceeded(bool cancelled) const {
+    if (cancelled) return "request canceled";
     if (deadline && Clock::now() >= *deadline) return "request time limit exceeded";
     return {};
   }
@@ -239,7 +240,6 @@ net::awaitable<HopOutcome> RunHop(const HttpRequest& request, const CallLimits& 
   }
 
   TransferLimits transfer_limits;
-  transfer_limits.cancel = limits.options.cancel;
   transfer_limits.deadline = limits.deadline;
   transfer_limits.handshakes = transfer.handshakes;
   transfer_limits.handshake_limit = kTlsHandshakeLimit;
@@ -292,7 +292,8 @@ net::awaitable<std::pair<HttpAnswer, Error>> SendHttpRequest(HttpRequest request
   std::vector<HttpRequest> via;
   HttpRequest current = std::move(request);
   for (;;) {
-    if (std::string stop = limits.Exceeded(); !stop.empty()) {
+    const bool cancelled = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
+    if (std::string stop = limits.Exceeded(cancelled); !stop.empty()) {
       co_return std::pair{HttpAnswer{}, CallError(method, current.url, stop)};
     }
     HopOutcome outcome = co_await RunHop(current, limits);

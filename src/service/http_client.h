@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "service/cancel_token.h"
 
 namespace pravellix::service {
 
@@ -49,8 +48,6 @@ using RedirectPolicy =
     std::function<Error(HttpRequest& next, const std::vector<HttpRequest>& via)>;
 
 struct HttpCallOptions {
-  // Aborts the call (at any stage, at once) when cancelled.
-  std::optional<CancelToken> cancel;
   // A limit on the whole call, redirects included; zero for none.
   std::chrono::milliseconds total_limit{0};
   // Bodies beyond this many bytes are not read (the answer is then incomplete).
@@ -59,7 +56,9 @@ struct HttpCallOptions {
 
 // Sends `request`, following redirects under `policy` (when empty, redirects are followed without
 // limit checks beyond a hard stop at 10). Returns the final answer, or an error when no answer
-// arrived (connection, TLS, policy refusal, cancellation, time limit). Runs on, and resumes the
+// arrived (connection, TLS, policy refusal, cancellation, time limit). A cancellation of the
+// awaiting coroutine (Asio's per-operation cancellation, any type) ends the call at once with the
+// cause "request canceled". Runs on, and resumes the
 // caller on, the caller's executor, which must belong to an io_context.
 boost::asio::awaitable<std::pair<HttpAnswer, Error>> SendHttpRequest(HttpRequest request,
                                                                      RedirectPolicy policy,

@@ -16,7 +16,7 @@ net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> ch
       PrintLine(connection.Registration.Identifier);
       // While this runs the monitor is not waiting, so changes made meanwhile are dropped by
       // the client (with its warning); that is the channel's contract.
-      co_await connection.UpdateHostRegistration({.cancel = std::nullopt, .total_limit = update_limit});
+      co_await connection.UpdateHostRegistration({.total_limit = update_limit});
     }
     PrintLine("Got state change");
     PrintLine(change->String());

@@ -1,6 +1,9 @@
 #include "session/tunnel_by_project.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,11 +13,47 @@
 
 namespace pravellix::session {
 
+namespace {
+
+bool StopRequested(const net::cancellation_state& state) {
+  return state.cancelled() != net::cancellation_type::none;
+}
+
+// Runs the client in a task of its own and waits for its run to end. A stop request (a cancellation
+// of the awaiting coroutine) closes the client gracefully, and the wait goes on until the run ends.
+net::awaitable<void> RunUntilStopped(std::shared_ptr<tunnel::Client> client) {
+  struct Run {
+    explicit Run(net::any_io_executor ex) : ended(ex, net::steady_timer::time_point::max()) {}
+    net::steady_timer ended;
+    bool over = false;
+  };
+  auto executor = co_await net::this_coro::executor;
+  auto run = std::make_shared<Run>(executor);
+  net::co_spawn(
+      executor,
+      [client, run]() -> net::awaitable<void> {
+        co_await client->Start();
+        run->over = true;
+        run->ended.cancel();
+      },
+      net::detached);
+  bool closing = false;
+  while (!run->over) {
+    co_await run->ended.async_wait(net::as_tuple(net::use_awaitable));
+    if (!run->over && !closing && StopRequested(co_await net::this_coro::cancellation_state)) {
+      closing = true;
+      net::co_spawn(executor, [client]() -> net::awaitable<void> { co_await client->Close(); }, net::detached);
+    }
+  }
+}
+
+}  // namespace
+
 net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
     std::string apiKey, int32_t projectId, std::string localAddr, bool daemon,
     TunnelOptions options) {
-  auto [registration, lookup_error] =
-      co_await service::LookupHostRegistration(apiKey, projectId, options.lookup_controls);
+  // A stop request cancels the lookup (its error then says "request canceled").
+  auto [registration, lookup_error] = co_await service::LookupHostRegistration(apiKey, projectId);
   if (lookup_error) co_return std::pair{service::TunnelConnection{}, lookup_error};
 
   auto executor = co_await net::this_coro::executor;
@@ -39,17 +78,21 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
 
   auto [client, create_error] = tunnel::NewClient(std::move(config));
   if (create_error) co_return std::pair{connection, create_error};
-  if (options.on_client) options.on_client(client);
 
   PrintLine(registration.Subdomain);
-  if (options.stop_requested && options.stop_requested()) co_return std::pair{connection, Error{}};
+  // Stopped while the tunnel was being set up: the client is never started.
+  if (StopRequested(co_await net::this_coro::cancellation_state)) co_return std::pair{connection, Error{}};
 
   if (daemon) {
     net::co_spawn(
-        executor, [client]() -> net::awaitable<void> { co_await client->Start(); },
-        net::detached);
+        executor,
+        [client]() -> net::awaitable<void> {
+          co_await net::this_coro::throw_if_cancelled(false);
+          co_await RunUntilStopped(client);
+        },
+        net::bind_cancellation_slot(options.daemon_stop, net::detached));
   } else {
-    co_await client->Start();
+    co_await RunUntilStopped(client);
   }
   co_return std::pair{connection, Error{}};
 }

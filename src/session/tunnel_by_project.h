@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,26 +27,26 @@ inline constexpr std::chrono::seconds kRefreshInterval{120};
 // otherwise hold the monitor or the refresh task, and with it every later refresh, for good.
 inline constexpr std::chrono::seconds kRegistrationUpdateLimit{60};
 
-// How a call is carried out. The defaults are the product's; tests shorten the interval and
-// embedders (the tunnel command) learn of the client to close it.
+// How a call is carried out. The defaults are the product's; tests shorten the interval.
 struct TunnelOptions {
   std::chrono::nanoseconds refresh_interval = kRefreshInterval;
   std::chrono::milliseconds registration_update_limit = kRegistrationUpdateLimit;
-  // Lets the lookup be aborted (a stop requested before the tunnel exists).
-  service::RequestControls lookup_controls;
-  // Called once the client exists, before it runs.
-  std::function<void(std::shared_ptr<tunnel::Client>)> on_client;
-  // Asked just before the client would start: true leaves it unstarted and returns at once (a
-  // stop requested while the tunnel was being set up).
-  std::function<bool()> stop_requested;
+  // With `daemon` on: a cancellation emitted here stops the background run as a stop request
+  // stops the foreground one. The native host gives none: its tunnels run until the process ends.
+  net::cancellation_slot daemon_stop;
   // Adjusts the client's settings before it is created (tests: back-off, log sinks).
   std::function<void(tunnel::ClientConfig&)> adjust_config;
 };
 
-// With `daemon` off the call runs the client in the calling coroutine and returns only when that
-// run ends (after a Close); with `daemon` on it starts the run in a task of its own and returns
-// at once. A failed lookup returns an empty connection and the lookup's error, having started and
-// printed nothing.
+// With `daemon` off the call runs the client and returns only when that run ends; with `daemon` on
+// it starts the run in a task of its own and returns at once. A failed lookup returns an empty
+// connection and the lookup's error, having started and printed nothing.
+//
+// Stopping: a cancellation of the awaiting coroutine (the tunnel command's stop request) cuts the
+// lookup short ("request canceled"), keeps a client that exists but has not started from starting,
+// and closes a running client gracefully (Client::Close); the call then returns when the run has
+// ended. Callers that stop this way should disable `this_coro::throw_if_cancelled`, so that the
+// waits that follow a stop request do not throw.
 net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
     std::string apiKey, int32_t projectId, std::string localAddr, bool daemon,
     TunnelOptions options = {});

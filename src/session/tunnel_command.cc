@@ -1,9 +1,11 @@
 #include "session/tunnel_command.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <csignal>
 
 #include "proxy/proxy_server.h"
@@ -12,33 +14,19 @@
 namespace pravellix::session {
 namespace {
 
-// What a stop request must reach: the lookup while it runs, the client once it exists.
-struct StopControl {
-  service::CancelToken lookup_cancel;
-  std::shared_ptr<tunnel::Client> client;
-  bool requested = false;
-
-  void CloseClient(net::any_io_executor executor) {
-    if (!client) return;
-    net::co_spawn(
-        executor, [c = client]() -> net::awaitable<void> { co_await c->Close(); },
-        net::detached);
-  }
-};
-
-void WatchSignals(net::signal_set& signals, StopControl& stop, net::any_io_executor executor) {
-  signals.async_wait([&signals, &stop, executor](boost::system::error_code ec, int signo) {
+// The first SIGINT or SIGTERM emits the stop request on the signal bound to the command's task; a
+// second one ends the process at once, as the signal's default action does.
+void WatchSignals(net::signal_set& signals, net::cancellation_signal& stop, bool& requested) {
+  signals.async_wait([&signals, &stop, &requested](boost::system::error_code ec, int signo) {
     if (ec) return;
-    if (stop.requested) {
-      // A second signal: end at once, as the signal's default action does.
+    if (requested) {
       std::signal(signo, SIG_DFL);
       std::raise(signo);
       return;
     }
-    stop.requested = true;
-    stop.lookup_cancel.Cancel();
-    stop.CloseClient(executor);
-    WatchSignals(signals, stop, executor);
+    requested = true;
+    stop.emit(net::cancellation_type::terminal);
+    WatchSignals(signals, stop, requested);
   });
 }
 
@@ -47,14 +35,18 @@ void WatchSignals(net::signal_set& signals, StopControl& stop, net::any_io_execu
 Error RunTunnelCommand(const cli::Options& options) {
   net::io_context loop;
   auto executor = loop.get_executor();
-  StopControl stop;
+  net::cancellation_signal stop;
+  bool stop_requested = false;
   net::signal_set signals(loop, SIGINT, SIGTERM);
-  WatchSignals(signals, stop, executor);
+  WatchSignals(signals, stop, stop_requested);
 
   std::string local_addr = options.positional.size() > 1 ? options.positional[1] : "";
   Error result;
 
   auto run = [&]() -> net::awaitable<void> {
+    // A stop request is answered by the work it reaches (the lookup ends, the client closes), not
+    // by an exception at the next wait.
+    co_await net::this_coro::throw_if_cancelled(false);
     if (local_addr.empty()) {
       auto [address, proxy_error] = proxy::GenerateProxyServer(executor);
       if (proxy_error) {
@@ -63,18 +55,14 @@ Error RunTunnelCommand(const cli::Options& options) {
       }
       local_addr = address;
     }
-    TunnelOptions tunnel_options;
-    tunnel_options.lookup_controls.cancel = stop.lookup_cancel;
-    tunnel_options.on_client = [&](std::shared_ptr<tunnel::Client> client) {
-      stop.client = std::move(client);
-    };
-    tunnel_options.stop_requested = [&] { return stop.requested; };
-    auto [connection, error] = co_await TunnelByProjectID(options.api_key, options.project,
-                                                          local_addr, false, tunnel_options);
+    auto [connection, error] =
+        co_await TunnelByProjectID(options.api_key, options.project, local_addr, /*daemon=*/false);
     // A lookup cut short by a stop request is the user's choice, not a failure.
-    result = stop.requested && !stop.client ? Error{} : error;
+    const bool stopped = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
+    result = stopped ? Error{} : error;
   };
-  net::co_spawn(loop, run(), [&](std::exception_ptr) { loop.stop(); });
+  net::co_spawn(loop, run(),
+                net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { loop.stop(); }));
   loop.run();
   return result;
 }

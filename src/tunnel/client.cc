@@ -4,21 +4,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "common/time_limit.h"
 
 namespace pravellix::tunnel {
 
 namespace {
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-
-// Clears a pointer slot when the scope that filled it ends, however it ends.
-template <class T>
-struct SlotGuard {
-  T*& slot;
-  ~SlotGuard() { slot = nullptr; }
-};
 }  // namespace
 
 mux::MuxConfig TunnelMuxConfig() {
@@ -100,9 +96,7 @@ net::awaitable<Error> Client::Start() {
         co_return abort;
       }
       net::steady_timer timer(executor, wait);
-      backoff_timer_ = &timer;
-      SlotGuard<net::steady_timer> guard{backoff_timer_};
-      co_await timer.async_wait(kAsTuple);  // Close cuts the wait short
+      co_await timer.async_wait(net::bind_cancellation_slot(stop_.slot(), kAsTuple));  // Close cuts it short
       if (closed_) {
         co_await RecordState(ClientState::ClientClosed, last);
         co_return last;
@@ -123,51 +117,25 @@ net::awaitable<Error> Client::Start() {
 net::awaitable<Error> Client::Close() {
   auto self = shared_from_this();
   closed_ = true;
-  // An attempt that has no session yet, or a back-off wait, ends at once.
-  if (dialing_) {
-    boost::system::error_code ignored;
-    dialing_->close(ignored);
-  }
-  if (backoff_timer_) backoff_timer_->cancel();
+  // A back-off wait, or an attempt that has no session yet, ends at once.
+  stop_.emit(net::cancellation_type::terminal);
   if (!session_) co_return Error("session is not initialized");
 
   auto session = session_;
-  auto executor = co_await net::this_coro::executor;
-  struct Drain {
-    bool done = false;
-    net::steady_timer* timer = nullptr;
-  };
-  auto drain = std::make_shared<Drain>();
-  net::co_spawn(
-      executor,
-      [self, session, drain]() -> net::awaitable<void> {
-        if (Error e = co_await session->GoAway()) {
-          self->log_.Debug(fmt::format("Session go away failed: {}", e.Text()));
-        }
-        co_await self->http_forwards_.Wait();
-        drain->done = true;
-        if (drain->timer) drain->timer->cancel();
-      },
-      net::detached);
-  if (!drain->done) {
-    net::steady_timer timer(executor, kCloseDrainTimeout);
-    drain->timer = &timer;
-    SlotGuard<net::steady_timer> guard{drain->timer};
-    co_await timer.async_wait(kAsTuple);
+  // The drain goes on past the limit; the session's close ends it.
+  auto drain = WithinTimeLimit(Drain(session), config_.CloseDrainLimit);
+  if (!co_await std::move(drain)) {
+    log_.Info("Timeout waiting for connections to finish");
   }
-  if (!drain->done) log_.Info("Timeout waiting for connections to finish");
   session->Close();
   co_return Error{};
 }
 
-net::awaitable<void> Client::ForwardTask(std::shared_ptr<mux::MuxStream> stream,
-                                         ControlMessage message, bool counted) {
+net::awaitable<bool> Client::Drain(std::shared_ptr<mux::MuxSession> session) {
   auto self = shared_from_this();
-  const ForwardSettings settings = forward_;
-  co_await ForwardStream(stream, message, settings);
-  --forwards_;
-  if (counted) http_forwards_.Done();
-  co_await stream->Close();
+  if (Error e = co_await session->GoAway()) log_.Debug(fmt::format("Session go away failed: {}", e.Text()));
+  co_await http_forwards_.Wait();
+  co_return true;
 }
 
 }  // namespace pravellix::tunnel

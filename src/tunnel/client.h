@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,6 +46,8 @@ struct ClientConfig {
   int MaxForwards = 4096;
   // The tunnel server's time to answer the CONNECT request (its whole header).
   std::chrono::nanoseconds ConnectAnswerLimit = std::chrono::seconds(30);
+  // How long Close waits for HTTP forwards in flight before it closes the session.
+  std::chrono::nanoseconds CloseDrainLimit = std::chrono::seconds(10);
 
   // Hooks for embedding and tests; the defaults are the product's behaviour.
   ReconnectSettings Reconnect;              // back-off settings
@@ -56,7 +59,6 @@ struct ClientConfig {
 inline constexpr std::string_view kControlGreeting = "controlHandshake";
 inline constexpr std::string_view kControlReply = "controlOk";
 inline constexpr std::chrono::seconds kControlOpenTimeout{10};
-inline constexpr std::chrono::seconds kCloseDrainTimeout{10};
 
 // The multiplexer settings of every tunnel session.
 mux::MuxConfig TunnelMuxConfig();
@@ -84,11 +86,19 @@ class Client : public std::enable_shared_from_this<Client> {
   net::awaitable<ClientState> RecordState(ClientState next, Error error = {});
   void PostStartedNotice();
 
-  // One connection attempt; always ends with an error (defined in connection_attempt.cc).
+  // The part of an attempt before the multiplexer: the connection to the server, its CONNECT
+  // request and the accepted answer (with what followed it), or the error that ended it.
+  struct ServerConnection {
+    net::ip::tcp::socket socket;
+    std::string trailing_bytes;
+  };
+  net::awaitable<std::pair<ServerConnection, Error>> ConnectToServer();
+  // One connection attempt; always ends with an error (attempt.cc, with the control loop and the
+  // per-stream task).
   net::awaitable<Error> Attempt();
-  net::awaitable<Error> ControlLoop(std::shared_ptr<mux::MuxSession> session,
-                                    std::shared_ptr<mux::MuxStream> control,
-                                    ControlDecoder& decoder);
+  net::awaitable<Error> ControlLoop(std::shared_ptr<mux::MuxSession> session, ControlDecoder& decoder);
+  // Go-away, then the wait for HTTP forwards in flight.
+  net::awaitable<bool> Drain(std::shared_ptr<mux::MuxSession> session);
   // A request beyond MaxForwards: one warning a second at most says why its stream is closed.
   void RefuseStream(uint32_t stream_id);
   net::awaitable<void> ForwardTask(std::shared_ptr<mux::MuxStream> stream, ControlMessage message,
@@ -107,9 +117,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::steady_clock::time_point last_refusal_log_{};  // at most one warning a second
   int control_loops_ = 0;           // raised while a control loop runs
   std::shared_ptr<mux::MuxSession> session_;
-  // Set while an attempt or a back-off wait can be cut short by Close.
-  net::ip::tcp::socket* dialing_ = nullptr;
-  net::steady_timer* backoff_timer_ = nullptr;
+  // Close emits here: it cuts short the back-off wait and the way to the server (the session, once
+  // there is one, is closed instead).
+  net::cancellation_signal stop_;
 };
 
 // Validates the configuration and sets up a client; connects nothing.

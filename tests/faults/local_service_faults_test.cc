@@ -99,14 +99,6 @@ TEST_F(LocalServiceFaults, ThousandsOfStreamsToAServiceThatNeverReads) {
   const std::string piece = PatternBytes(1u << 20);
   net::io_context io;
   auto work = net::make_work_guard(io);
-  for (int i = 0; i < kWaiting; ++i) {
-    net::co_spawn(io,
-                  FetchPublicAsync(service_.public_entry, service_.PublicHost(), http::verb::get, "/stuck/" + std::to_string(i), {}, 120s),
-                  [&, i](std::exception_ptr, PublicAnswer answer) {
-                    waiting[i] = std::move(answer);
-                    ++waiting_done;
-                  });
-  }
   std::thread crowd([&] { io.run(); });
   struct Join {
     net::io_context& io;
@@ -123,10 +115,26 @@ TEST_F(LocalServiceFaults, ThousandsOfStreamsToAServiceThatNeverReads) {
     peak_kib = std::max(peak_kib, ResidentKiB(ClientPid()));
     peak_descriptors = std::max(peak_descriptors, OpenDescriptors(ClientPid()));
   };
-  bool all_held = WaitUntil([&] {
-    sample();
-    return local_.Stuck() >= kWaiting;
-  }, 120s);
+  // Announced in waves of a few hundred: the service gives the client 10 s to open each stream,
+  // which a burst of thousands on a busy machine under the sanitizers can exceed; what is measured
+  // is the memory of the streams held open, not how fast they open.
+  constexpr int kWave = 250;
+  bool all_held = true;
+  for (int first = 0; first < kWaiting && all_held; first += kWave) {
+    for (int i = first; i < first + kWave; ++i) {
+      net::co_spawn(io,
+                    FetchPublicAsync(service_.public_entry, service_.PublicHost(), http::verb::get,
+                                     "/stuck/" + std::to_string(i), {}, 120s),
+                    [&, i](std::exception_ptr, PublicAnswer answer) {
+                      waiting[i] = std::move(answer);
+                      ++waiting_done;
+                    });
+    }
+    all_held = WaitUntil([&] {
+      sample();
+      return local_.Stuck() >= static_cast<size_t>(first + kWave);
+    }, 120s);
+  }
   ASSERT_TRUE(all_held) << "held by the local service: " << local_.Stuck() << "\n" << Outputs();
   const long waiting_kib = ResidentKiB(ClientPid());
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -36,10 +38,11 @@ class ConcurrentRequestsTest : public ServiceApiTest {
     return true;
   }
 
-  // Starts a lookup whose result lands in `slot`.
-  void StartLookup(std::int32_t project, RequestControls controls, std::optional<Result>& slot) {
+  // Starts a lookup whose result lands in `slot`; a cancellation emitted on `stop` aborts it.
+  void StartLookup(std::int32_t project, RequestControls controls, std::optional<Result>& slot,
+                   net::cancellation_slot stop = {}) {
     net::co_spawn(loop_, LookupHostRegistration("k", project, std::move(controls)),
-                  [&slot](std::exception_ptr, Result r) { slot = std::move(r); });
+                  net::bind_cancellation_slot(stop, [&slot](std::exception_ptr, Result r) { slot = std::move(r); }));
   }
 
   // Lookups of one of `projects` are held open without an answer; everything else is answered.
@@ -56,9 +59,9 @@ class ConcurrentRequestsTest : public ServiceApiTest {
     });
   }
 
-  // Ends the held lookups through their tokens and waits (bounded) for all of them to return.
-  void CancelAll(std::vector<CancelToken>& tokens, std::vector<std::optional<Result>>& results) {
-    for (const auto& token : tokens) token.Cancel();
+  // Ends the held lookups through their signals and waits (bounded) for all of them to return.
+  void CancelAll(std::vector<net::cancellation_signal>& stops, std::vector<std::optional<Result>>& results) {
+    for (auto& stop : stops) stop.emit(net::cancellation_type::terminal);
     ASSERT_TRUE(RunUntil(
         [&] {
           for (const auto& r : results) {
@@ -91,13 +94,9 @@ size_t ThreadCount() {
 TEST_F(ConcurrentRequestsTest, HungLookupsDoNotHoldUpLaterRequests) {
   StartServiceHolding({1, 2, 3, 4});
   // As in native-messaging mode: no time limit, only a way to abort.
-  std::vector<CancelToken> tokens(4);
+  std::vector<net::cancellation_signal> stops(4);
   std::vector<std::optional<Result>> hung(4);
-  for (int i = 0; i < 4; ++i) {
-    RequestControls controls;
-    controls.cancel = tokens[i];
-    StartLookup(i + 1, controls, hung[i]);
-  }
+  for (int i = 0; i < 4; ++i) StartLookup(i + 1, RequestControls{}, hung[i], stops[i].slot());
   ASSERT_TRUE(RunUntil([&] { return service_->RequestCount() == 4; }, 20s))
       << "held lookups that reached the service: " << service_->RequestCount();
 
@@ -125,7 +124,7 @@ TEST_F(ConcurrentRequestsTest, HungLookupsDoNotHoldUpLaterRequests) {
   }
   for (const auto& r : hung) EXPECT_FALSE(r.has_value()) << "a held lookup returned early";
 
-  CancelAll(tokens, hung);
+  CancelAll(stops, hung);
   // Whatever was still waiting behind the hung lookups has returned by now too.
   EXPECT_TRUE(RunUntil([&] { return lookup && update; }, 25s));
 }
@@ -137,19 +136,15 @@ TEST_F(ConcurrentRequestsTest, ManyRequestsAtOnceStartNoThreads) {
   StartServiceHolding(projects);
   const size_t before = ThreadCount();
 
-  std::vector<CancelToken> tokens(kRequests);
+  std::vector<net::cancellation_signal> stops(kRequests);
   std::vector<std::optional<Result>> results(kRequests);
-  for (int i = 0; i < kRequests; ++i) {
-    RequestControls controls = Bounded();
-    controls.cancel = tokens[i];
-    StartLookup(i + 1, controls, results[i]);
-  }
+  for (int i = 0; i < kRequests; ++i) StartLookup(i + 1, Bounded(), results[i], stops[i].slot());
   // Every request is in flight at the same time: the service holds each one it received.
   ASSERT_TRUE(RunUntil([&] { return service_->RequestCount() == kRequests; }, 15s))
       << "requests in flight at once: " << service_->RequestCount();
   EXPECT_LE(ThreadCount(), before);
 
-  CancelAll(tokens, results);
+  CancelAll(stops, results);
 }
 
 }  // namespace

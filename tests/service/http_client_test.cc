@@ -3,6 +3,12 @@
 #include "service/http_client.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -153,15 +159,22 @@ TEST_F(HttpClientTest, CancellingEndsAHangingLookup) {
     r.never_answer = true;
     return r;
   });
-  RequestControls controls = Bounded();
-  controls.cancel.emplace();
-  auto result = std::async(std::launch::async, [&] {
-    return LookupHostRegistrationBlocking("k", 5, controls);
-  });
+  // The lookup runs on a loop of its own thread; the stop request is emitted on that loop, as
+  // cancellation signals are.
+  net::io_context loop;
+  net::cancellation_signal stop;
+  std::optional<std::pair<HostRegistration, Error>> result;
+  net::co_spawn(loop, LookupHostRegistration("k", 5, Bounded()),
+                net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, std::pair<HostRegistration, Error> r) {
+                  result = std::move(r);
+                  loop.stop();
+                }));
+  std::thread runner([&] { loop.run_for(30s); });
   AwaitRequest(*service_);
-  controls.cancel->Cancel();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(result.get().second.Text(), "Get " + ResourceUrl(5) + ": request canceled");
+  net::post(loop, [&] { stop.emit(net::cancellation_type::terminal); });
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->second.Text(), "Get " + ResourceUrl(5) + ": request canceled");
 }
 
 TEST_F(HttpClientTest, TotalLimitEndsAHangingUpdate) {

@@ -89,7 +89,7 @@ class TunnelByProjectTest : public ::testing::Test {
     TunnelOptions options;
     options.refresh_interval = refresh;
     options.registration_update_limit = update_limit;
-    options.on_client = [this](std::shared_ptr<tunnel::Client> c) { client_ = c; };
+    options.daemon_stop = stop_.slot();
     options.adjust_config = [](tunnel::ClientConfig& config) {
       config.LogOutput = [](std::string_view) {};
     };
@@ -100,11 +100,9 @@ class TunnelByProjectTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (client_) {
-      net::co_spawn(loop_, client_->Close(), [](std::exception_ptr, Error) {});
-      RunUntil(loop_, [this] { return client_->State() == tunnel::ClientState::ClientClosed; },
-               std::chrono::seconds(15));
-    }
+    // The background run closes its client; whatever is left ends with the loop.
+    stop_.emit(net::cancellation_type::terminal);
+    loop_.run_for(std::chrono::milliseconds(200));
     if (tunnel_server_) tunnel_server_->Stop();
     loop_.run_for(std::chrono::milliseconds(50));
   }
@@ -114,7 +112,7 @@ class TunnelByProjectTest : public ::testing::Test {
   std::unique_ptr<TestHttpServer> api_;
   std::unique_ptr<server::Server> tunnel_server_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::shared_ptr<tunnel::Client> client_;
+  net::cancellation_signal stop_;
   std::optional<Error> result_;
 };
 

@@ -348,12 +348,16 @@ TEST(NewClientTest, ValidatesConfiguration) {
     auto [client, error] = NewClient(config);
     EXPECT_EQ(error.Text(), c.error);
     EXPECT_EQ(client == nullptr, !c.error.empty());
-    if (client) EXPECT_EQ(client->State(), ClientState::ClientUnknown);
+    if (client) {
+      EXPECT_EQ(client->State(), ClientState::ClientUnknown);
+    }
   }
 }
 
 TEST(NewClientTest, CloseWithoutSessionFails) {
-  ClientConfig config{"id1", "127.0.0.1:1"};
+  ClientConfig config;
+  config.Identifier = "id1";
+  config.ServerAddr = "127.0.0.1:1";
   auto [client, error] = NewClient(config);
   ASSERT_TRUE(client);
   net::io_context io;

@@ -1,14 +1,17 @@
-// One connection attempt of the tunnel client and its control loop.
+// One connection attempt of the tunnel client, its control loop and the task that forwards each
+// announced stream.
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "common/go_quote.h"
+#include "common/time_limit.h"
 #include "tunnel/client.h"
 #include "tunnel/connect_request.h"
 #include "tunnel/dial.h"
@@ -16,61 +19,56 @@
 namespace pravellix::tunnel {
 
 namespace {
-
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-
-// The result of opening the control stream, handed from the opening task to the attempt. It
-// reaches the attempt whenever the open finishes first, even before the attempt waits.
-struct ControlOpen {
-  bool done = false;
-  std::shared_ptr<mux::MuxStream> stream;
-  Error error;
-  net::steady_timer* waiter = nullptr;
-};
-
 }  // namespace
 
-net::awaitable<Error> Client::Attempt() {
+net::awaitable<std::pair<Client::ServerConnection, Error>> Client::ConnectToServer() {
   const std::string& address = config_.ServerAddr;
   const std::string& identifier = config_.Identifier;
-  log_.Debug(fmt::format("Trying to connect to {} with identifier {}", GoQuote(address),
-                         GoQuote(identifier)));
+  // The executor is fetched first: GCC 12 miscompiles a co_await inside a braced initializer (the
+  // aggregate is copied bitwise, and a short std::string in it then points into a dead frame).
   auto executor = co_await net::this_coro::executor;
-
-  net::ip::tcp::socket socket(executor);
-  dialing_ = &socket;
-  struct ClearDialing {
-    net::ip::tcp::socket*& slot;
-    ~ClearDialing() { slot = nullptr; }
-  } clear_dialing{dialing_};
-
-  if (Error error = co_await DialTcp(socket, address)) co_return error;
-  // Close may have come while the name was being resolved, before there was a socket to close.
-  if (closed_) co_return Error("client closed");
+  std::pair<ServerConnection, Error> result{ServerConnection{net::ip::tcp::socket(executor), {}}, Error()};
+  auto& [connection, error] = result;
+  net::ip::tcp::socket& socket = connection.socket;
+  error = co_await DialTcp(socket, address);
+  if (error) co_return std::move(result);
 
   const std::string remote = RemoteAddrText(socket);
   const std::string url = ControlUrl(remote);
   log_.Debug(fmt::format("CONNECT to {}", GoQuote(url)));
 
   const std::string request = BuildConnectRequest(remote, identifier);
-  log_.Debug(fmt::format("Writing request to TCP: {}",
-                         DescribeConnectRequest(url, remote, identifier)));
+  log_.Debug(fmt::format("Writing request to TCP: {}", DescribeConnectRequest(url, remote, identifier)));
   auto [write_ec, written] = co_await net::async_write(socket, net::buffer(request), kAsTuple);
   if (write_ec) {
-    co_return Error(
-        fmt::format("writing CONNECT request to {} failed: {}", url, write_ec.message()));
+    error = Error(write_ec, fmt::format("writing CONNECT request to {} failed: {}", url, write_ec.message()));
+    co_return std::move(result);
   }
 
   log_.Debug("Reading response from TCP");
   ConnectResponse response = co_await ReadConnectResponse(socket, url, config_.ConnectAnswerLimit);
-  if (response.error) co_return response.error;
+  connection.trailing_bytes = std::move(response.trailing_bytes);
+  error = std::move(response.error);
+  co_return std::move(result);
+}
+
+net::awaitable<Error> Client::Attempt() {
+  log_.Debug(fmt::format("Trying to connect to {} with identifier {}", GoQuote(config_.ServerAddr),
+                         GoQuote(config_.Identifier)));
+  // Close cuts the way to the server short (the dial, the CONNECT exchange); from the session on,
+  // closing the session ends the attempt.
+  auto connecting = Cancellable(ConnectToServer(), stop_.slot());
+  auto connected = co_await std::move(connecting);
+  if (!connected || closed_) co_return Error("client closed");
+  auto& [server, connect_error] = *connected;
+  if (connect_error) co_return connect_error;
 
   // Attempts run one after another, so the previous control loop has always ended here.
   if (control_loops_ != 0) co_return Error("session initialization failed: control loop running");
 
-  auto [session, create_error] = mux::MuxSession::Create(std::move(socket), &mux_config_,
-                                                         mux::Role::Client,
-                                                         std::move(response.trailing_bytes));
+  auto [session, create_error] = mux::MuxSession::Create(std::move(server.socket), &mux_config_, mux::Role::Client,
+                                                         std::move(server.trailing_bytes));
   if (create_error) {
     co_return Error(fmt::format("session initialization failed: {}", create_error.Text()));
   }
@@ -84,31 +82,15 @@ net::awaitable<Error> Client::Attempt() {
     }
   } close_on_failure{session};
 
-  auto open = std::make_shared<ControlOpen>();
-  net::co_spawn(
-      executor,
-      [session, open]() -> net::awaitable<void> {
-        auto [stream, error] = co_await session->Open();
-        open->stream = std::move(stream);
-        open->error = std::move(error);
-        open->done = true;
-        if (open->waiter) open->waiter->cancel();
-      },
-      net::detached);
-  if (!open->done) {
-    net::steady_timer timer(executor, kControlOpenTimeout);
-    open->waiter = &timer;
-    struct ClearWaiter {
-      net::steady_timer*& slot;
-      ~ClearWaiter() { slot = nullptr; }
-    } clear_waiter{open->waiter};
-    co_await timer.async_wait(kAsTuple);
+  // The open goes on if the time runs out: a stream it opens later stays open until the session
+  // ends.
+  auto opening = WithinTimeLimit(session->Open(), kControlOpenTimeout);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Error("timeout opening session");
+  auto& [control, open_error] = *opened;
+  if (open_error) {
+    co_return Error(fmt::format("waiting for session to open failed: {}", open_error.Text()));
   }
-  if (!open->done) co_return Error("timeout opening session");
-  if (open->error) {
-    co_return Error(fmt::format("waiting for session to open failed: {}", open->error.Text()));
-  }
-  std::shared_ptr<mux::MuxStream> control = open->stream;
 
   auto [greeting_n, greeting_error] = co_await control->Write(net::buffer(kControlGreeting));
   if (greeting_error) {
@@ -127,10 +109,9 @@ net::awaitable<Error> Client::Attempt() {
   log_.Debug("client has started successfully");
   schedule_.Reset();
   PostStartedNotice();
-  ControlDecoder decoder(
-      [control](net::mutable_buffer buffer) { return control->Read(buffer); });
+  ControlDecoder decoder([control = control](net::mutable_buffer buffer) { return control->Read(buffer); });
   close_on_failure.keep = true;  // from here on the control loop ends the session itself
-  co_return co_await ControlLoop(session, control, decoder);
+  co_return co_await ControlLoop(session, decoder);
 }
 
 void Client::RefuseStream(uint32_t stream_id) {
@@ -141,9 +122,7 @@ void Client::RefuseStream(uint32_t stream_id) {
                            stream_id, forwards_));
 }
 
-net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> session,
-                                          std::shared_ptr<mux::MuxStream> control,
-                                          ControlDecoder& decoder) {
+net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> session, ControlDecoder& decoder) {
   auto executor = co_await net::this_coro::executor;
   ++control_loops_;
   struct Lower {
@@ -159,8 +138,7 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
       co_await session->GoAway();  // its failure changes nothing: the session closes next
       session->Close();
       co_await RecordState(ClientState::ClientDisconnected, decode_error);
-      co_return Error(
-          fmt::format("failure decoding control message: {}", decode_error.Text()));
+      co_return Error(fmt::format("failure decoding control message: {}", decode_error.Text()));
     }
     log_.Debug(fmt::format("Received control msg {}", FormatWithNames(message)));
     log_.Debug("Opening a new stream from server session");
@@ -181,6 +159,18 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
     if (counted) http_forwards_.Add();
     net::co_spawn(executor, ForwardTask(std::move(stream), message, counted), net::detached);
   }
+}
+
+net::awaitable<void> Client::ForwardTask(std::shared_ptr<mux::MuxStream> stream, ControlMessage message,
+                                         bool counted) {
+  auto self = shared_from_this();
+  const ForwardSettings settings = forward_;
+  co_await ForwardStream(stream, message, settings);
+  --forwards_;
+  if (counted) http_forwards_.Done();
+  // This task owns the stream: whatever the forwarding did with it, it is closed now (a second
+  // close does nothing).
+  co_await stream->Close();
 }
 
 }  // namespace pravellix::tunnel
