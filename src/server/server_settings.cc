@@ -1,6 +1,11 @@
 #include "server/server_settings.h"
 
 #include <charconv>
+#include <cctype>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -51,38 +56,68 @@ Error ApplyTarget(const std::string& text, Project& project) {
   return {};
 }
 
+// A project's fields, one row each, as the JSON file and the --project option both name them.
+// A field holds either a 32-bit integer or a text; "key" may be given more than once.
+struct ProjectField {
+  std::string_view name;
+  void (*set_number)(Project&, int);             // for integer fields
+  Error (*set_text)(Project&, std::string text);  // for text fields
+};
+
+const ProjectField kProjectFields[] = {
+    {"id", [](Project& p, int n) { p.id = n; }, nullptr},
+    {"port", [](Project& p, int n) { p.port = n; }, nullptr},
+    {"identifier", nullptr, [](Project& p, std::string t) { p.identifier = std::move(t); return Error(); }},
+    {"subdomain", nullptr, [](Project& p, std::string t) { p.subdomain = Lower(std::move(t)); return Error(); }},
+    {"hostname", nullptr, [](Project& p, std::string t) { p.hostname = std::move(t); return Error(); }},
+    {"target", nullptr, [](Project& p, std::string t) { return ApplyTarget(t, p); }},
+    {"key", nullptr, [](Project& p, std::string t) { p.keys.push_back(std::move(t)); return Error(); }},
+};
+
+const ProjectField* FindProjectField(std::string_view name) {
+  for (const auto& field : kProjectFields) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+// A whole decimal 32-bit integer, with an optional sign after optional leading white space.
+std::optional<int> ParseInt32(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 Error ProjectFromJson(const json::value& value, Project& project) {
   const json::object* obj = value.if_object();
   if (obj == nullptr) return Error("each project must be a JSON object");
-  for (const auto& [key, field] : *obj) {
-    if (key == "id" || key == "port") {
-      const auto* number = field.if_int64();
+  for (const auto& [key, item] : *obj) {
+    // The file also takes "keys", as a list of keys or one key.
+    const ProjectField* field = FindProjectField(key == "keys" ? std::string_view("key") : std::string_view(key));
+    if (field == nullptr) return Error("unknown project field \"" + std::string(key) + "\"");
+    if (field->set_number) {
+      const auto* number = item.if_int64();
       if (number == nullptr || *number < INT32_MIN || *number > INT32_MAX)
         return Error("project field \"" + std::string(key) + "\" must be a 32-bit integer");
-      (key == "id" ? project.id : project.port) = static_cast<int>(*number);
-    } else if (key == "identifier" || key == "subdomain" || key == "hostname" || key == "target") {
-      const auto* text = field.if_string();
-      if (text == nullptr) return Error("project field \"" + std::string(key) + "\" must be a string");
-      std::string s(*text);
-      if (key == "identifier") project.identifier = s;
-      if (key == "subdomain") project.subdomain = Lower(s);
-      if (key == "hostname") project.hostname = s;
-      if (key == "target") {
-        if (Error e = ApplyTarget(s, project)) return e;
-      }
-    } else if (key == "keys" || key == "key") {
-      if (const auto* text = field.if_string()) {
-        project.keys.emplace_back(*text);
+      field->set_number(project, static_cast<int>(*number));
+    } else if (field->name == "key") {
+      if (const auto* text = item.if_string()) {
+        field->set_text(project, std::string(*text));
         continue;
       }
-      const auto* list = field.if_array();
+      const auto* list = item.if_array();
       if (list == nullptr) return Error("project field \"keys\" must be a list of strings");
-      for (const auto& item : *list) {
-        if (!item.is_string()) return Error("project field \"keys\" must be a list of strings");
-        project.keys.emplace_back(item.get_string());
+      for (const auto& entry : *list) {
+        if (!entry.is_string()) return Error("project field \"keys\" must be a list of strings");
+        field->set_text(project, std::string(entry.get_string()));
       }
     } else {
-      return Error("unknown project field \"" + std::string(key) + "\"");
+      const auto* text = item.if_string();
+      if (text == nullptr) return Error("project field \"" + std::string(key) + "\" must be a string");
+      if (Error e = field->set_text(project, std::string(*text))) return e;
     }
   }
   return {};
@@ -150,34 +185,15 @@ std::pair<Project, Error> ParseProjectOption(const std::string& text) {
     size_t eq = part.find('=');
     if (eq == std::string::npos) return {{}, Error("invalid project option part \"" + part + "\"")};
     std::string name = part.substr(0, eq), value = part.substr(eq + 1);
-    if (name == "id" || name == "port") {
-      int number = 0;
-      try {
-        size_t used = 0;
-        long long parsed = std::stoll(value, &used);
-        if (used != value.size() || parsed < INT32_MIN || parsed > INT32_MAX) throw std::out_of_range("");
-        number = static_cast<int>(parsed);
-      } catch (const std::exception&) {
-        return {{}, Error("invalid number in project option: \"" + value + "\"")};
-      }
-      if (name == "id") {
-        project.id = number;
-        has_id = true;
-      } else {
-        project.port = number;
-      }
-    } else if (name == "key") {
-      project.keys.push_back(value);
-    } else if (name == "identifier") {
-      project.identifier = value;
-    } else if (name == "subdomain") {
-      project.subdomain = Lower(value);
-    } else if (name == "hostname") {
-      project.hostname = value;
-    } else if (name == "target") {
-      if (Error e = ApplyTarget(value, project)) return {{}, e};
-    } else {
-      return {{}, Error("unknown project option part \"" + name + "\"")};
+    const ProjectField* field = FindProjectField(name);
+    if (field == nullptr) return {{}, Error("unknown project option part \"" + name + "\"")};
+    if (field->set_number) {
+      std::optional<int> number = ParseInt32(value);
+      if (!number) return {{}, Error("invalid number in project option: \"" + value + "\"")};
+      field->set_number(project, *number);
+      has_id = has_id || name == "id";
+    } else if (Error e = field->set_text(project, value)) {
+      return {{}, e};
     }
   }
   if (!has_id) return {{}, Error("project option needs id=")};
@@ -217,30 +233,99 @@ Error ValidateSettings(const ServerSettings& settings) {
   return {};
 }
 
+namespace {
+
+// What the command line fills in: the settings, and the demo project's target, which applies only
+// when no project is configured.
+struct OptionValues {
+  ServerSettings& settings;
+  std::string& demo_target;
+};
+
+// The command line's options, one row each: its lines in the usage text (where "{}" stands for the
+// default, taken from the settings' own defaults) and what its value sets.
+struct ServerOption {
+  std::string_view name;
+  std::string_view usage;
+  std::string (*default_text)();
+  Error (*apply)(OptionValues&, const std::string& value);
+};
+
+Error SetText(std::string& slot, const std::string& value) {
+  slot = value;
+  return {};
+}
+
+const ServerOption kServerOptions[] = {
+    {"--config", "  --config FILE          projects (and listen addresses) from a JSON file\n", nullptr,
+     [](OptionValues& o, const std::string& v) { return LoadSettingsFile(v, o.settings); }},
+    {"--project",
+     "  --project FIELDS       a project: id=N,key=K,identifier=I,subdomain=S[,target=URL]\n"
+     "                         (repeatable)\n",
+     nullptr,
+     [](OptionValues& o, const std::string& v) {
+       auto [project, err] = ParseProjectOption(v);
+       if (!err) o.settings.projects.push_back(std::move(project));
+       return err;
+     }},
+    {"--target",
+     "  --target URL           forwarding target of the built-in demo project\n"
+     "                         (default {})\n",
+     [] {
+       ForwardTarget target;
+       return target.scheme + "://" + JoinHostPort(target.host, target.port);
+     },
+     [](OptionValues& o, const std::string& v) { return SetText(o.demo_target, v); }},
+    {"--api-listen", "  --api-listen HOST:PORT     web API over HTTPS (default {})\n",
+     [] { return ServerSettings().api_listen; },
+     [](OptionValues& o, const std::string& v) { return SetText(o.settings.api_listen, v); }},
+    {"--tunnel-listen", "  --tunnel-listen HOST:PORT  tunnel server (default {})\n",
+     [] { return ServerSettings().tunnel_listen; },
+     [](OptionValues& o, const std::string& v) { return SetText(o.settings.tunnel_listen, v); }},
+    {"--public-listen", "  --public-listen HOST:PORT  public HTTP entry (default {})\n",
+     [] { return ServerSettings().public_listen; },
+     [](OptionValues& o, const std::string& v) { return SetText(o.settings.public_listen, v); }},
+    {"--cert", "  --cert FILE --key FILE     TLS certificate and key (PEM) of the web API\n", nullptr,
+     [](OptionValues& o, const std::string& v) { return SetText(o.settings.cert_file, v); }},
+    {"--key", "", nullptr, [](OptionValues& o, const std::string& v) { return SetText(o.settings.key_file, v); }},
+    {"--cert-out",
+     "  --cert-out PATH        where the self-signed certificate is written\n"
+     "                         (default ./{})\n",
+     [] { return ServerSettings().cert_out; },
+     [](OptionValues& o, const std::string& v) { return SetText(o.settings.cert_out, v); }},
+    {"--max-streams", "  --max-streams N        streams one tunnel may hold open at once (default {})\n",
+     [] { return std::to_string(ServerSettings().max_streams); },
+     [](OptionValues& o, const std::string& v) {
+       size_t limit = 0;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
+       if (ec != std::errc() || end != v.data() + v.size() || limit == 0 || limit > (1u << 20))
+         return Error("--max-streams takes a number from 1 to 1048576, not \"" + v + "\"");
+       o.settings.max_streams = limit;
+       return Error();
+     }},
+};
+
+}  // namespace
+
 std::string ServerUsage() {
-  return "Usage: pravellix-server [options]\n"
-         "  --config FILE          projects (and listen addresses) from a JSON file\n"
-         "  --project FIELDS       a project: id=N,key=K,identifier=I,subdomain=S[,target=URL]\n"
-         "                         (repeatable)\n"
-         "  --target URL           forwarding target of the built-in demo project\n"
-         "                         (default http://127.0.0.1:8080)\n"
-         "  --api-listen HOST:PORT     web API over HTTPS (default 127.0.0.1:8443)\n"
-         "  --tunnel-listen HOST:PORT  tunnel server (default 127.0.0.1:8080)\n"
-         "  --public-listen HOST:PORT  public HTTP entry (default 127.0.0.1:8000)\n"
-         "  --cert FILE --key FILE     TLS certificate and key (PEM) of the web API\n"
-         "  --cert-out PATH        where the self-signed certificate is written\n"
-         "                         (default ./pravellix-server-cert.pem)\n"
-         "  --max-streams N        streams one tunnel may hold open at once (default 4096)\n"
-         "  --help                 this text\n"
-         "Port 0 picks any free port; the bound addresses are printed at start-up.\n"
-         "Without --config and --project, one demo project is served: id 1, key \"demo-key\",\n"
-         "identifier \"demo-identifier\", subdomain \"demo\".\n";
+  std::string usage = "Usage: pravellix-server [options]\n";
+  for (const auto& option : kServerOptions) {
+    usage += option.default_text ? fmt::format(fmt::runtime(option.usage), option.default_text())
+                                 : std::string(option.usage);
+  }
+  usage +=
+      "  --help                 this text\n"
+      "Port 0 picks any free port; the bound addresses are printed at start-up.\n"
+      "Without --config and --project, one demo project is served: id 1, key \"demo-key\",\n"
+      "identifier \"demo-identifier\", subdomain \"demo\".\n";
+  return usage;
 }
 
 std::pair<ParsedOptions, Error> ParseServerOptions(const std::vector<std::string>& args) {
   ParsedOptions parsed;
   ServerSettings& s = parsed.settings;
   std::string demo_target;
+  OptionValues values{s, demo_target};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i], value;
     bool has_value = false;
@@ -259,35 +344,12 @@ std::pair<ParsedOptions, Error> ParseServerOptions(const std::vector<std::string
       if (i + 1 >= args.size()) return {{}, Error("option " + name + " needs a value")};
       value = args[++i];
     }
-    if (name == "--config") {
-      if (Error e = LoadSettingsFile(value, s)) return {{}, e};
-    } else if (name == "--project") {
-      auto [project, err] = ParseProjectOption(value);
-      if (err) return {{}, err};
-      s.projects.push_back(std::move(project));
-    } else if (name == "--target") {
-      demo_target = value;
-    } else if (name == "--api-listen") {
-      s.api_listen = value;
-    } else if (name == "--tunnel-listen") {
-      s.tunnel_listen = value;
-    } else if (name == "--public-listen") {
-      s.public_listen = value;
-    } else if (name == "--cert") {
-      s.cert_file = value;
-    } else if (name == "--key") {
-      s.key_file = value;
-    } else if (name == "--cert-out") {
-      s.cert_out = value;
-    } else if (name == "--max-streams") {
-      size_t limit = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
-      if (ec != std::errc() || end != value.data() + value.size() || limit == 0 || limit > (1u << 20))
-        return {{}, Error("--max-streams takes a number from 1 to 1048576, not \"" + value + "\"")};
-      s.max_streams = limit;
-    } else {
-      return {{}, Error("unknown option " + name)};
+    const ServerOption* option = nullptr;
+    for (const auto& row : kServerOptions) {
+      if (row.name == name) option = &row;
     }
+    if (option == nullptr) return {{}, Error("unknown option " + name)};
+    if (Error e = option->apply(values, value)) return {{}, e};
   }
   if (s.projects.empty()) {
     s.projects.push_back(DemoProject());
