@@ -13,8 +13,9 @@
 namespace pravellix::server {
 
 std::string ControlMessageJson(StreamProtocol protocol, int local_port) {
-  return fmt::format("{{\"action\":1,\"transportProtocol\":{},\"localPort\":{}}}",
-                     static_cast<int>(protocol), local_port);
+  const auto& keys = tunnel_protocol::kControlMessageKeys;
+  return fmt::format("{{\"{}\":1,\"{}\":{},\"{}\":{}}}", keys[0], keys[1], static_cast<int>(protocol), keys[2],
+                     local_port);
 }
 
 Tunnel::Tunnel(const Project& project, std::shared_ptr<mux::MuxSession> session,

@@ -7,6 +7,8 @@
 // to the next request.
 #pragma once
 
+#include "common/tunnel_protocol.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,7 +26,11 @@ namespace pravellix::server {
 namespace net = boost::asio;
 
 // The transport protocols a control message announces.
-enum class StreamProtocol { Http = 1, Tcp = 2, WebSocket = 3 };
+enum class StreamProtocol {
+  Http = tunnel_protocol::kProtocolHTTP,
+  Tcp = tunnel_protocol::kProtocolTCP,
+  WebSocket = tunnel_protocol::kProtocolWebSocket,
+};
 
 // The control message for one request, as the client decodes it.
 std::string ControlMessageJson(StreamProtocol protocol, int local_port = 0);

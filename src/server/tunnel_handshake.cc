@@ -108,7 +108,7 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelSe
     session->Close();
     co_return;
   }
-  char greeting[kClientGreeting.size()];
+  char greeting[kControlGreeting.size()];
   size_t got = 0;
   while (got < sizeof greeting) {
     auto [n, err] = co_await control->Read(net::buffer(greeting + got, sizeof greeting - got));
@@ -116,12 +116,12 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelSe
     got += n;
   }
   if (control->StreamID() != 1 || got != sizeof greeting ||
-      std::string_view(greeting, sizeof greeting) != kClientGreeting) {
+      std::string_view(greeting, sizeof greeting) != kControlGreeting) {
     StdLog(fmt::format("tunnel: project {}: bad control greeting from {}", project->id, peer));
     session->Close();
     co_return;
   }
-  auto [ok_n, ok_err] = co_await control->Write(net::buffer(kServerGreeting));
+  auto [ok_n, ok_err] = co_await control->Write(net::buffer(kControlReply));
   if (ok_err || session->IsClosed()) {
     session->Close();
     co_return;

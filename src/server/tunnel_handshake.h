@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 
+#include "common/tunnel_protocol.h"
 #include "mux/api.h"
 #include "server/project_directory.h"
 #include "server/tunnel_registry.h"
@@ -14,11 +16,12 @@ namespace pravellix::server {
 
 namespace net = boost::asio;
 
-inline constexpr std::string_view kControlPath = "/_controlPath/";
-inline constexpr std::string_view kIdentifierHeader = "X-DEvired-Identifier";
-inline constexpr std::string_view kConnectedResponse = "HTTP/1.1 200 Connected to Tunnel\r\n\r\n";
-inline constexpr std::string_view kClientGreeting = "controlHandshake";
-inline constexpr std::string_view kServerGreeting = "controlOk";
+using tunnel_protocol::kControlGreeting;
+using tunnel_protocol::kControlPath;
+using tunnel_protocol::kControlReply;
+using tunnel_protocol::kIdentifierHeader;
+// The whole answer that accepts a tunnel.
+inline const std::string kConnectedResponse = "HTTP/1.1 " + std::string(tunnel_protocol::kConnectedStatus) + "\r\n\r\n";
 
 struct TunnelServerContext {
   const ProjectDirectory* projects = nullptr;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/tunnel_protocol.h"
 #include "common/std_log.h"
 #include "mux/api.h"
 #include "tunnel/client_state.h"
@@ -56,8 +57,8 @@ struct ClientConfig {
   LineSink ProgressOutput;                  // forwarding progress lines; empty: standard output
 };
 
-inline constexpr std::string_view kControlGreeting = "controlHandshake";
-inline constexpr std::string_view kControlReply = "controlOk";
+using tunnel_protocol::kControlGreeting;
+using tunnel_protocol::kControlReply;
 inline constexpr std::chrono::seconds kControlOpenTimeout{10};
 
 // The multiplexer settings of every tunnel session.

@@ -76,7 +76,7 @@ net::awaitable<ConnectResponse> ReadAndCheck(net::ip::tcp::socket& socket, std::
   const auto& head = parser.get();
   const unsigned code = head.result_int();
   const std::string status = fmt::format("{:03} {}", code, std::string_view(head.reason()));
-  if (code == 200 && status == kAcceptedStatus) {
+  if (code == 200 && status == kConnectedStatus) {
     const auto data = buffer.data();
     result.trailing_bytes.assign(static_cast<const char*>(data.data()), data.size());
     co_return result;

@@ -9,14 +9,15 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/tunnel_protocol.h"
 
 namespace pravellix::tunnel {
 
 namespace net = boost::asio;
 
-inline constexpr std::string_view kControlPath = "/_controlPath/";
-inline constexpr std::string_view kIdentifierHeader = "X-DEvired-Identifier";
-inline constexpr std::string_view kAcceptedStatus = "200 Connected to Tunnel";
+using tunnel_protocol::kConnectedStatus;
+using tunnel_protocol::kControlPath;
+using tunnel_protocol::kIdentifierHeader;
 inline constexpr std::string_view kUserAgent = "Pravellix-Client/1.0";
 
 // Header name with the first letter and every letter after a hyphen upper case, the rest lower.

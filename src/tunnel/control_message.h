@@ -2,6 +2,8 @@
 // decoder that turns the stream's bytes into them.
 #pragma once
 
+#include "common/tunnel_protocol.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/json/value.hpp>
@@ -21,9 +23,9 @@ namespace pravellix::tunnel {
 namespace net = boost::asio;
 
 // Protocol values of a control message.
-inline constexpr int32_t kProtocolHTTP = 1;
-inline constexpr int32_t kProtocolTCP = 2;
-inline constexpr int32_t kProtocolWebSocket = 3;
+using tunnel_protocol::kProtocolHTTP;
+using tunnel_protocol::kProtocolTCP;
+using tunnel_protocol::kProtocolWebSocket;
 
 struct ControlMessage {
   int32_t Action = 0;     // "action": not examined; every message asks for one new stream

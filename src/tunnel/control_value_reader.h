@@ -3,6 +3,8 @@
 // select one of its three fields. Everything else is checked for syntax and dropped.
 #pragma once
 
+#include "common/tunnel_protocol.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -15,9 +17,7 @@
 
 namespace pravellix::tunnel {
 
-// The JSON keys of a control message's fields: Action, Protocol, LocalPort.
-inline constexpr std::string_view kControlMessageKeys[] = {"action", "transportProtocol",
-                                                          "localPort"};
+using tunnel_protocol::kControlMessageKeys;
 
 class ControlValueReader {
  public:
