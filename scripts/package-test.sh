@@ -2,19 +2,30 @@
 # Builds the Debian package from a configured release build and checks what a user gets from it:
 #   scripts/package-test.sh [BUILD_DIR]      default: build (the release preset's folder)
 # - the package's control fields and its file list (dpkg-deb), against the expected layout;
-# - lintian: no errors (warnings and notes are printed);
+# - lintian: no errors and no warnings (informational tags are printed);
 # - the package unpacked into a temporary root (dpkg -x): the installed `pravellix -h` prints the
 #   exact usage text with status 2, `pravellix-server --help` its usage with status 0;
 # - both man pages render with `man -l` without a warning;
 # - the bash completion files complete options and command words;
 # - the systemd user unit passes `systemd-analyze verify` (skipped, with a note, without systemd);
-# - `cmake --install` with --prefix and DESTDIR lays out the same files below another prefix.
+# - `cmake --install` with --prefix and DESTDIR lays out the same files below another prefix;
+# - the unit's command, run with an environment file, tunnels a page and stops on SIGTERM.
 # Everything happens in a temporary folder that is removed at the end.
 set -euo pipefail
+for tool in cpack dpkg-deb lintian man; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$repo/build}" && pwd)"
+source "$repo/scripts/lib/processes.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do stop_process "$pid" TERM 5; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 failures=0
 fail() {
@@ -27,7 +38,10 @@ cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
 default_key=$(cache_value PRAVELLIX_DEFAULT_API_KEY)
 
-# 1. The package, built by CPack from the release build (which builds what is missing first).
+# 1. The package, built by CPack from the release build. CPack packages what the build holds, so
+# the installed targets are brought up to date first.
+cmake --build "$build" -j "${PACKAGE_JOBS:-2}" --target pravellix pravellix-server pravellix-man \
+  >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; echo "FAIL: build" >&2; exit 1; }
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
   cat "$work/cpack.log" >&2
   echo "FAIL: cpack" >&2
@@ -74,7 +88,8 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/pravellix-server.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/pravellix.1.gz
 LIST
-dpkg-deb -c "$deb" | awk '$6 != "./" {print $1, $2, $6}' | sort >"$work/actual"
+dpkg-deb -c "$deb" | awk '$6 != "./" {print $1, $2, $6}' | LC_ALL=C sort -k3 >"$work/actual"
+LC_ALL=C sort -k3 -o "$work/expected" "$work/expected"
 if diff -u "$work/expected" "$work/actual" >"$work/list.diff"; then
   pass "file list ($(wc -l <"$work/expected") entries)"
 else
@@ -82,11 +97,12 @@ else
   cat "$work/list.diff" >&2
 fi
 
-# 4. lintian: errors fail the test; anything else is shown.
-if lintian --allow-root --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1; then
-  pass "lintian: no errors"
+# 4. lintian: errors and warnings fail the test (the package has none: a new one needs a fix or
+# a deliberate override); informational tags are shown.
+if lintian --allow-root --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1; then
+  pass "lintian: no errors, no warnings"
 else
-  fail "lintian reports errors"
+  fail "lintian reports errors or warnings"
 fi
 sed 's/^/  lintian| /' "$work/lintian.log"
 
@@ -167,7 +183,8 @@ fi
 # 8. The systemd user unit. It is checked as an instance (templates cannot be loaded by
 # themselves), with ExecStart pointing into the unpacked tree and the unpacked man pages on
 # MANPATH, so that its command and its Documentation= are checked too. A user manager needs a
-# login session, so the system manager's checker reads it: the directives are the same.
+# login session, so the system manager's checker reads it: the directives are the same. Unknown
+# or malformed directives are only warned about (and ignored), so any output fails the check.
 unit="$root/usr/lib/systemd/user/pravellix-tunnel@.service"
 grep -q '^ExecStart=/usr/bin/pravellix -project=${PRAVELLIX_PROJECT} -api-key=${PRAVELLIX_API_KEY} tunnel $PRAVELLIX_LOCAL_ADDRESS$' "$unit" ||
   fail "the unit does not run /usr/bin/pravellix tunnel as expected"
@@ -175,7 +192,8 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/unit"
   sed "s|/usr/bin/pravellix|$program|" "$unit" >"$work/unit/pravellix-tunnel@check.service"
   if MANPATH="$root/usr/share/man" SYSTEMD_LOG_LEVEL=notice \
-    systemd-analyze verify "$work/unit/pravellix-tunnel@check.service" >"$work/verify.log" 2>&1; then
+    systemd-analyze verify "$work/unit/pravellix-tunnel@check.service" >"$work/verify.log" 2>&1 &&
+    [ ! -s "$work/verify.log" ]; then
     pass "systemd-analyze verify"
   else
     fail "systemd-analyze verify:"
@@ -189,8 +207,9 @@ fi
 # that names the executable below that prefix.
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /opt/pravellix >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install"; }
-(cd "$work/destdir" && find . -type f | sort) >"$work/installed"
-sed -n 's|^-[^ ]* [^ ]* \./usr/|./opt/pravellix/|p' "$work/expected" | sed 's/\.gz$//' | sort >"$work/installed.expected"
+(cd "$work/destdir" && find . -type f | LC_ALL=C sort) >"$work/installed"
+sed -n 's|^-[^ ]* [^ ]* \./usr/|./opt/pravellix/|p' "$work/expected" | sed 's/\.gz$//' |
+  LC_ALL=C sort >"$work/installed.expected"
 if diff -u "$work/installed.expected" "$work/installed" >"$work/installed.diff" &&
   grep -q '^ExecStart=/opt/pravellix/bin/pravellix ' \
     "$work/destdir/opt/pravellix/lib/systemd/user/pravellix-tunnel@.service"; then
@@ -198,6 +217,60 @@ if diff -u "$work/installed.expected" "$work/installed" >"$work/installed.diff" 
 else
   fail "cmake --install layout:"
   cat "$work/installed.diff" >&2
+fi
+
+# 10. The unit's command with an environment file, as the user manager runs it, from the unpacked
+# package against the unpacked reference service: it tunnels a local page, and SIGTERM (the unit's
+# KillSignal) stops it with status 0 well within the unit's TimeoutStopSec. bash expands the
+# ExecStart line the way systemd does for these plain values (${VAR} one word, $VAR none if unset).
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+mkdir -p "$work/site" "$work/config/pravellix"
+echo "packaged tunnel works" >"$work/site/index.html"
+python3 -m http.server --bind 127.0.0.1 --directory "$work/site" 0 >"$work/site.out" 2>&1 &
+pids+=($!)
+"$root/usr/bin/pravellix-server" --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 \
+  --public-listen 127.0.0.1:0 --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
+pids+=($!)
+if site=$(wait_for_line "$work/site.out" 'Serving HTTP on' 20) &&
+  api=$(wait_for_line "$work/server.out" '^api listening on ' 20) &&
+  tunnel=$(wait_for_line "$work/server.out" '^tunnel listening on ' 20) &&
+  public=$(wait_for_line "$work/server.out" '^public listening on ' 20); then
+  site_port=$(sed -E 's/.* port ([0-9]+).*/\1/' <<<"$site")
+  public=${public##* }
+  env_file="$work/config/pravellix/check.env"
+  (umask 077 && cat >"$env_file") <<ENV
+PRAVELLIX_PROJECT=1
+PRAVELLIX_API_KEY=demo-key
+PRAVELLIX_LOCAL_ADDRESS=127.0.0.1:$site_port
+PRAVELLIX_API_HOST=${api##* }
+PRAVELLIX_TUNNEL_HOST=${tunnel##* }
+SSL_CERT_FILE=$work/service-cert.pem
+ENV
+  (set -a && source "$env_file" && eval "exec ${exec_start//\/usr\/bin\//$root/usr/bin/}") \
+    >"$work/client.out" 2>"$work/client.err" </dev/null &
+  client=$!
+  pids+=($client)
+  if wait_for_line "$work/client.out" 'ClientConnecting->ClientConnected' 30 >/dev/null &&
+    page=$(curl -sS --max-time 20 -H "Host: demo.localhost:${public##*:}" "http://$public/") &&
+    [ "$page" = "packaged tunnel works" ]; then
+    pass "the unit's command tunnels a local page"
+  else
+    fail "the unit's command did not tunnel the page: ${page:-}"
+    cat "$work/client.err" >&2
+  fi
+  kill -TERM "$client"
+  status=0
+  for ((i = 0; i < 200; i++)); do kill -0 "$client" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$client" 2>/dev/null; then
+    fail "the tunnel did not stop within 20 s of SIGTERM"
+  else
+    wait "$client" || status=$?
+    [ "$status" = 0 ] && pass "SIGTERM stops the tunnel with status 0" ||
+      fail "the tunnel ended with status $status on SIGTERM"
+  fi
+else
+  fail "the unpacked reference service or the local page did not start"
+  cat "$work/server.err" >&2
 fi
 
 if ((failures)); then

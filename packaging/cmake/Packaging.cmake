@@ -82,7 +82,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 file(READ ${PRAVELLIX_PACKAGING_DIR}/debian/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
 string(STRIP "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}" CPACK_DEBIAN_PACKAGE_DESCRIPTION)
-# Debian compresses man pages and the changelog in the package (what dh_compress does); a plain
-# `cmake --install` leaves them as they are.
-set(CPACK_PRE_BUILD_SCRIPTS ${PRAVELLIX_PACKAGING_DIR}/cmake/CompressDocs.cmake)
+# Debian compresses man pages and the changelog in a package and strips its executables further
+# than CMake does (what dh_compress and dh_strip do); a plain `cmake --install` leaves them alone.
+set(CPACK_PRE_BUILD_SCRIPTS ${PRAVELLIX_PACKAGING_DIR}/cmake/DebianStaging.cmake)
+set(CPACK_PRAVELLIX_STRIP ${CMAKE_STRIP})
 include(CPack)
