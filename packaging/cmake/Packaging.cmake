@@ -27,7 +27,10 @@ if(PRAVELLIX_SCDOC)
     set(output ${PROJECT_BINARY_DIR}/man/${page})
     configure_file(${PRAVELLIX_PACKAGING_DIR}/man/${page}.scd.in ${source} @ONLY)
     add_custom_command(OUTPUT ${output}
-      COMMAND sh -c "\"$0\" < \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"" ${PRAVELLIX_SCDOC} ${source} ${output}
+      # scdoc turns hyphenation off before .TH, which turns it on again; once more after .TH
+      # keeps host names, options and paths whole at line ends.
+      COMMAND sh -c "\"$0\" < \"$1\" > \"$2.scdoc\" && sed '/^\\.TH /a .nh' \"$2.scdoc\" > \"$2\""
+              ${PRAVELLIX_SCDOC} ${source} ${output}
       DEPENDS ${source} ${PRAVELLIX_PACKAGING_DIR}/man/${page}.scd.in
       COMMENT "Writing the man page ${page}"
       VERBATIM)
