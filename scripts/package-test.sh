@@ -12,7 +12,7 @@
 # - the unit's command, run with an environment file, tunnels a page and stops on SIGTERM.
 # Everything happens in a temporary folder that is removed at the end.
 set -euo pipefail
-for tool in cpack dpkg-deb lintian man; do
+for tool in cpack dpkg-deb lintian man curl python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
