@@ -18,6 +18,19 @@ if(PRAVELLIX_SANITIZE)
   target_link_options(pravellix_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The hardening a Debian package is expected to carry (what dpkg-buildflags gives with
+# hardening=+all), for the optimized builds that get packaged. Debug builds (the sanitizer and
+# ThreadSanitizer test builds) stay as they are: the sanitizers watch memory themselves, and
+# _FORTIFY_SOURCE needs optimization anyway.
+option(PRAVELLIX_HARDEN "Build optimized builds with the distribution's hardening flags" ON)
+if(PRAVELLIX_HARDEN AND NOT PRAVELLIX_SANITIZE)
+  set(optimized "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  target_compile_options(pravellix_flags INTERFACE
+    "$<${optimized}:-D_FORTIFY_SOURCE=2;-fstack-protector-strong;-fstack-clash-protection>"
+    "$<${optimized}:-fcf-protection;-Wformat;-Wformat-security>")
+  target_link_options(pravellix_flags INTERFACE "$<${optimized}:LINKER:-z,relro;LINKER:-z,now>")
+endif()
+
 # pravellix_module(NAME DEPS ...): the library of one subsystem folder, made of its *.cc files.
 function(pravellix_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev libgtest-dev
   openssl curl clang libclang-rt-14-dev wrk procps python3
   chromium
+  scdoc lintian dpkg-dev file man-db groff-base
 )
 
 missing=()

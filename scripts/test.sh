@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and the release build, runs every test, then the threaded suites under ThreadSanitizer.
+# and the release build, runs every test, then the threaded suites under ThreadSanitizer, then
+# builds the Debian package and checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,7 @@ ctest --preset test -j "$jobs"
 
 # The suites whose code runs on more than one thread, once more under ThreadSanitizer.
 TSAN_JOBS="$jobs" bash scripts/tsan.sh
+
+# The Debian package of the release build: its layout, lintian, the installed programs, man pages,
+# completion and the systemd unit.
+bash scripts/package-test.sh build
