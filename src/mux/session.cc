@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/as_tuple.h"
+#include "common/host_port.h"
 #include "mux/errors.h"
 #include "mux/stream.h"
 
@@ -21,14 +23,8 @@ namespace pravellix::mux {
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Opening fails once the next ID would reach this value: IDs are never reused.
 constexpr uint32_t kFirstExhaustedId = 0xFFFFFFFE;
-
-std::string EndpointText(const net::ip::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
   auto now = WaitClock::now();
@@ -227,7 +223,7 @@ net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
       self->gather_.emplace_back(f.header.data(), f.header.size());
       if (f.payload.size() > 0) self->gather_.push_back(f.payload);
     }
-    auto [ec, written] = co_await net::async_write(self->socket_, self->gather_, kTuple);
+    auto [ec, written] = co_await net::async_write(self->socket_, self->gather_, kAsTuple);
     self->FinishBatch(ec, written);
     if (ec) break;
   }
@@ -279,7 +275,7 @@ net::awaitable<std::pair<boost::system::error_code, size_t>> SessionImpl::ReadSo
   // would not report the end a second time).
   if (read_ec_) co_return std::pair{read_ec_, size_t{0}};
   auto [ec, got] =
-      co_await net::async_read(socket_, into, net::transfer_at_least(at_least), kTuple);
+      co_await net::async_read(socket_, into, net::transfer_at_least(at_least), kAsTuple);
   if (ec) read_ec_ = ec;
   co_return std::pair{ec, got};
 }

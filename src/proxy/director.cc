@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/go_quote.h"
+#include "common/host_port.h"
 #include "proxy/header_rules.h"
 
 namespace pravellix::proxy {
@@ -113,19 +114,15 @@ std::pair<DialAddress, Error> SplitHostPort(const std::string& host_port, const 
   };
   DialAddress address;
   std::string rest;
-  if (!host_port.empty() && host_port.front() == '[') {
-    size_t close = host_port.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    address.host = host_port.substr(1, close - 1);
-    rest = host_port.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return fail("missing port in address");
-    rest.erase(0, 1);
-  } else {
-    size_t colon = host_port.find(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    if (host_port.find(':', colon + 1) != std::string::npos) return fail("too many colons in address");
-    address.host = host_port.substr(0, colon);
-    rest = host_port.substr(colon + 1);
+  switch (pravellix::SplitHostPort(host_port, address.host, rest)) {
+    case HostPortSplit::kOk:
+      break;
+    case HostPortSplit::kMissingBracket:
+      return fail("missing ']' in address");
+    case HostPortSplit::kMissingPort:
+      return fail("missing port in address");
+    case HostPortSplit::kTooManyColons:
+      return fail("too many colons in address");
   }
   if (rest.empty()) rest = scheme == "https" ? "443" : "80";
   if (rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) ||

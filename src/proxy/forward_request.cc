@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/as_tuple.h"
 #include "common/pipe.h"
 #include "proxy/body_transfer.h"
 #include "proxy/director.h"
@@ -24,8 +25,6 @@ using namespace net::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 std::string ReadErrorText(const error_code& ec) {
   if (ec == http::error::end_of_stream || ec == net::error::eof || ec == http::error::partial_message) {
@@ -164,7 +163,7 @@ class Exchange {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
       if (is_head_) parser.skip(true);
-      auto [ec, n] = co_await http::async_read_header(upstream_, buffer, parser, kNoThrow);
+      auto [ec, n] = co_await http::async_read_header(upstream_, buffer, parser, kAsTuple);
       if (ec) co_return co_await FailBeforeAnswer(ReadErrorText(ec));
 
       unsigned status = parser.get().result_int();
@@ -257,7 +256,7 @@ class Exchange {
     if (!pump_done_) {
       // The upgrade request's own body (normally none) must be through before the bytes of the
       // new protocol may follow it.
-      while (!pump_done_) co_await pump_finished_.async_wait(kNoThrow);
+      while (!pump_done_) co_await pump_finished_.async_wait(kAsTuple);
     }
     if (!parser_.is_done()) co_return false;
     if (co_await WriteText(client_.socket, ResponseHeadText(answer))) co_return false;

@@ -1,3 +1,4 @@
+#include "common/host_port.h"
 #include "proxy/random_address.h"
 
 #include <boost/asio/io_context.hpp>
@@ -34,12 +35,6 @@ std::pair<tcp::endpoint, Error> GetRandomAddress() {
   if (ec) return {{}, Error("listen tcp " + EndpointText(chosen) + ": " + ec.message())};
   probe.close(ec);
   return {picked, Error()};
-}
-
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace pravellix::proxy

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/host_port.h"
 
 namespace pravellix::proxy {
 
@@ -13,8 +14,5 @@ namespace pravellix::proxy {
 // system-chosen port, closes that listener at once and returns the address it had. The port was
 // free a moment ago; another process may take it before the caller listens again.
 std::pair<boost::asio::ip::tcp::endpoint, Error> GetRandomAddress();
-
-// "127.0.0.1:54321" or "[::1]:54321": the text form callers pass on as a dialable address.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace pravellix::proxy

@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <string>
 
+#include "common/as_tuple.h"
 #include "proxy/body_transfer.h"
 #include "proxy/clean_path.h"
 #include "proxy/client_connection.h"
@@ -20,8 +21,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 // Parse failures are the peer's fault and get an answer; transport failures end silently.
 bool IsParseError(const boost::system::error_code& ec) {
@@ -71,7 +70,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const L
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(client.socket, client.buffer, parser, kNoThrow);
+    auto [ec, n] = co_await http::async_read_header(client.socket, client.buffer, parser, kAsTuple);
     if (ec) {
       if (IsParseError(ec)) co_await WriteText(client.socket, RefusalFor(ec));
       break;

@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/as_tuple.h"
 #include "proxy/tls_client_context.h"
 
 namespace pravellix::proxy {
@@ -16,8 +17,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
-
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 std::string TlsFailure(const boost::system::error_code& ec, SSL* handle) {
   long verify = SSL_get_verify_result(handle);
@@ -38,13 +37,13 @@ net::awaitable<Error> UpstreamStream::Connect(std::string scheme, std::string ho
   bool is_literal = !literal_ec;
   if (is_literal) {
     tcp::endpoint endpoint(literal, static_cast<unsigned short>(std::stoi(port)));
-    auto [connect_ec] = co_await socket.async_connect(endpoint, kNoThrow);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kAsTuple);
     if (connect_ec) co_return Error("dial tcp " + address + ": " + connect_ec.message());
   } else {
     tcp::resolver resolver(executor_);
-    auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, kAsTuple);
     if (resolve_ec) co_return Error("dial tcp: lookup " + host + ": " + resolve_ec.message());
-    auto [connect_ec, endpoint] = co_await net::async_connect(socket, results, kNoThrow);
+    auto [connect_ec, endpoint] = co_await net::async_connect(socket, results, kAsTuple);
     if (connect_ec) co_return Error("dial tcp " + address + ": " + connect_ec.message());
   }
   boost::system::error_code ec;
@@ -67,7 +66,7 @@ net::awaitable<Error> UpstreamStream::Connect(std::string scheme, std::string ho
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   }
-  auto [handshake_ec] = co_await tls_->async_handshake(ssl::stream_base::client, kNoThrow);
+  auto [handshake_ec] = co_await tls_->async_handshake(ssl::stream_base::client, kAsTuple);
   if (handshake_ec) co_return Error(TlsFailure(handshake_ec, handle));
   co_return Error();
 }

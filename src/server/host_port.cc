@@ -29,29 +29,15 @@ bool ValidHost(std::string_view host) {
 
 std::pair<HostPort, Error> ParseHostPort(const std::string& text) {
   HostPort result;
-  std::string_view port_text;
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return {{}, Error("invalid address \"" + text + "\": want [host]:port")};
-    result.host = text.substr(1, close - 1);
-    port_text = std::string_view(text).substr(close + 2);
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon)
-      return {{}, Error("invalid address \"" + text + "\": want host:port")};
-    result.host = text.substr(0, colon);
-    port_text = std::string_view(text).substr(colon + 1);
+  std::string port_text;
+  if (pravellix::SplitHostPort(text, result.host, port_text) != HostPortSplit::kOk) {
+    bool bracketed = !text.empty() && text[0] == '[';
+    return {{}, Error("invalid address \"" + text + "\": want " + (bracketed ? "[host]:port" : "host:port"))};
   }
   if (!ValidHost(result.host)) return {{}, Error("invalid host in address \"" + text + "\"")};
   if (!ParsePort(port_text, &result.port))
     return {{}, Error("invalid port in address \"" + text + "\"")};
   return {result, Error()};
-}
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 std::pair<UrlTarget, Error> ParseTargetUrl(const std::string& text) {

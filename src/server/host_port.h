@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/host_port.h"
 
 namespace pravellix::server {
 
@@ -15,9 +16,6 @@ struct HostPort {
 
 // Splits "host:port" or "[v6]:port". The port is required (0 allowed: any free port).
 std::pair<HostPort, Error> ParseHostPort(const std::string& text);
-
-// The text form: "host:port", with an IPv6 literal in brackets.
-std::string JoinHostPort(const std::string& host, int port);
 
 // Splits "scheme://host:port" (the port defaults to 80 for http and 443 for https); only http and
 // https are accepted.

@@ -13,10 +13,6 @@
 
 namespace pravellix::server {
 
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  return JoinHostPort(endpoint.address().to_string(), endpoint.port());
-}
-
 std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, const std::string& address) {
   tcp::acceptor acceptor(executor);
   auto [hp, err] = ParseHostPort(address);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/host_port.h"
 
 namespace pravellix::server {
 
@@ -18,9 +19,6 @@ using tcp = net::ip::tcp;
 // Resolves a numeric or loopback "host:port" and binds a listening socket to it (port 0: any
 // free port).
 std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, const std::string& address);
-
-// "127.0.0.1:8443" / "[::1]:8443" of an endpoint.
-std::string EndpointText(const tcp::endpoint& endpoint);
 
 // Accepts until the acceptor is closed; each connection gets TCP_NODELAY and a coroutine of its
 // own, started with `serve`.

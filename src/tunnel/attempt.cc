@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/go_quote.h"
+#include "common/as_tuple.h"
 #include "common/time_limit.h"
 #include "tunnel/client.h"
 #include "tunnel/connect_request.h"
@@ -19,7 +20,6 @@
 namespace pravellix::tunnel {
 
 namespace {
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 }  // namespace
 
 net::awaitable<std::pair<Client::ServerConnection, Error>> Client::ConnectToServer() {

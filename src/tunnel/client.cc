@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/as_tuple.h"
 #include "common/time_limit.h"
 
 namespace pravellix::tunnel {
 
 namespace {
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 }  // namespace
 
 mux::MuxConfig TunnelMuxConfig() {

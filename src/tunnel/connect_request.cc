@@ -1,4 +1,5 @@
 #include "tunnel/connect_request.h"
+#include "common/as_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,7 +16,6 @@ namespace pravellix::tunnel {
 namespace http = boost::beast::http;
 
 namespace {
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

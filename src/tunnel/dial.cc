@@ -1,3 +1,5 @@
+#include "common/host_port.h"
+#include "common/as_tuple.h"
 #include "tunnel/dial.h"
 
 #include <boost/asio/connect.hpp>
@@ -14,7 +16,6 @@
 namespace pravellix::tunnel {
 
 namespace {
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
 // The endpoint of an IP literal and a decimal port; nothing when either needs a lookup.
 std::optional<net::ip::tcp::endpoint> NumericEndpoint(const std::string& host, const std::string& port) {
@@ -29,30 +30,6 @@ std::optional<net::ip::tcp::endpoint> NumericEndpoint(const std::string& host, c
   return net::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
 }
 }  // namespace
-
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':')
-      return false;
-    host = std::string(address.substr(1, close - 1));
-    port = std::string(address.substr(close + 2));
-    return true;
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (address.substr(0, colon).find(':') != std::string_view::npos) return false;
-  host = std::string(address.substr(0, colon));
-  port = std::string(address.substr(colon + 1));
-  return true;
-}
-
-std::string EndpointText(const net::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
 
 std::string RemoteAddrText(const net::ip::tcp::socket& socket) {
   boost::system::error_code ec;
@@ -95,7 +72,7 @@ net::awaitable<Error> ConnectWithin(net::ip::tcp::socket& socket, std::string_vi
 net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
                               std::chrono::nanoseconds timeout, ProxyCallers::Record* caller) {
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) {
+  if (SplitHostPort(address, host, port) != HostPortSplit::kOk) {
     co_return Error(fmt::format("dial tcp {}: missing port in address", address));
   }
   auto executor = co_await net::this_coro::executor;

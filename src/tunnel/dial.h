@@ -8,14 +8,12 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/host_port.h"
 #include "common/proxy_callers.h"
 
 namespace pravellix::tunnel {
 
 namespace net = boost::asio;
-
-// Splits "host:port" or "[v6]:port". False when the text has no port.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
 // Resolves `address` ("host:port") and connects `socket` (which must be closed) to the first
 // endpoint that answers, then sets TCP_NODELAY. A zero `timeout` leaves the limit to the
@@ -28,8 +26,6 @@ net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view add
                               std::chrono::nanoseconds timeout = {},
                               ProxyCallers::Record* caller = nullptr);
 
-// "127.0.0.1:80" or "[::1]:80".
-std::string EndpointText(const net::ip::tcp::endpoint& endpoint);
 // The socket's peer as text, or "" when it has none.
 std::string RemoteAddrText(const net::ip::tcp::socket& socket);
 

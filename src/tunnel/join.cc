@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "common/as_tuple.h"
 #include "common/output.h"
 #include "common/pipe.h"
 #include "mux/stream_io.h"
@@ -17,8 +18,6 @@
 namespace pravellix::tunnel {
 
 namespace {
-
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
 // What both directions share; it lives as long as either direction runs.
 struct JoinState {

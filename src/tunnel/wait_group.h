@@ -3,8 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <set>
+
+#include "mux/wait_list.h"
 
 namespace pravellix::tunnel {
 
@@ -17,14 +17,19 @@ class WaitGroup {
   WaitGroup& operator=(const WaitGroup&) = delete;
 
   void Add() { ++count_; }
-  void Done();
+  void Done() {
+    if (count_ > 0) --count_;
+    if (count_ == 0) zero_.WakeAll();
+  }
   int Count() const { return count_; }
   // Returns once the count is zero (at once if it already is).
-  net::awaitable<void> Wait();
+  net::awaitable<void> Wait() {
+    while (count_ > 0) co_await mux::WaitOn(&zero_, nullptr);
+  }
 
  private:
   int count_ = 0;
-  std::set<net::steady_timer*> waiters_;
+  mux::WaitList zero_;
 };
 
 }  // namespace pravellix::tunnel
