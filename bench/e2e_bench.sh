@@ -15,6 +15,7 @@ set -euo pipefail
 
 # require_programs, stop_process, wait_for_line, proc_status, cpu_ticks, open_descriptors.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/processes.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/tunnel_setup.sh"
 
 build=${1:-build}
 wrk_seconds=${WRK_SECONDS:-10}
@@ -84,19 +85,11 @@ local_addr=$(wait_for_line "$work/static.out" '^listening on ' 20 | awk '{print 
 "$server_bin" --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 \
   --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
 pids+=($!)
-api=$(wait_for_line "$work/server.out" '^api listening on ' 20 | awk '{print $NF}')
-tunnel=$(wait_for_line "$work/server.out" '^tunnel listening on ' 20 | awk '{print $NF}')
-public=$(wait_for_line "$work/server.out" '^public listening on ' 20 | awk '{print $NF}')
-public_host="demo.localhost:${public##*:}"
+read_service_addresses "$work/server.out"
 
 # The client prints a progress line per request: a file keeps them off the terminal and costs it
 # no more than a real user's terminal would.
-PRAVELLIX_API_HOST="$api" PRAVELLIX_TUNNEL_HOST="$tunnel" SSL_CERT_FILE="$work/service-cert.pem" \
-  "$client_bin" -api-key demo-key -project 1 tunnel "$local_addr" \
-  >"$work/client.out" 2>"$work/client.err" &
-client_pid=$!
-pids+=($client_pid)
-wait_for_line "$work/client.out" 'ClientConnecting->ClientConnected' 30 >/dev/null
+start_demo_client "$client_bin" "$local_addr"
 
 echo "local service   http://$local_addr/"
 echo "public entry    http://$public/ (Host: $public_host), tunnel client pid $client_pid"

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/processes.sh
+source scripts/lib/tunnel_setup.sh
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
@@ -36,18 +37,11 @@ echo "local page:        http://127.0.0.1:$site_port/"
 build/pravellix-server --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 \
   --public-listen 127.0.0.1:0 --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
 pids+=($!)
-api=$(wait_for_line "$work/server.out" '^api listening on ' 20 | awk '{print $NF}')
-tunnel=$(wait_for_line "$work/server.out" '^tunnel listening on ' 20 | awk '{print $NF}')
-public=$(wait_for_line "$work/server.out" '^public listening on ' 20 | awk '{print $NF}')
+read_service_addresses "$work/server.out"
 echo "reference service: api https://$api, tunnel $tunnel, public http://$public"
 
 # 3. The tunnel for the built-in demo project, pointed at the reference service.
-PRAVELLIX_API_HOST="$api" PRAVELLIX_TUNNEL_HOST="$tunnel" SSL_CERT_FILE="$work/service-cert.pem" \
-  build/pravellix -api-key demo-key -project 1 tunnel "127.0.0.1:$site_port" \
-  >"$work/client.out" 2>"$work/client.err" &
-client_pid=$!
-pids+=($client_pid)
-wait_for_line "$work/client.out" 'ClientConnecting->ClientConnected' 30 >/dev/null
+start_demo_client build/pravellix "127.0.0.1:$site_port"
 echo "tunnel client output so far:"
 sed 's/^/  | /' "$work/client.out"
 

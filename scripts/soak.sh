@@ -26,6 +26,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # stop_process, wait_for_line, proc_status, cpu_ticks, open_descriptors.
 source "$here/lib/processes.sh"
+source "$here/lib/tunnel_setup.sh"
 
 build=${1:-build}
 soak_seconds=${SOAK_SECONDS:-600}
@@ -137,17 +138,8 @@ start_server() {
 }
 
 start_server 127.0.0.1:0 127.0.0.1:0 127.0.0.1:0
-api=$(awk '/^api listening on /{print $NF}' "$work/server.1.out")
-tunnel=$(awk '/^tunnel listening on /{print $NF}' "$work/server.1.out")
-public=$(awk '/^public listening on /{print $NF}' "$work/server.1.out")
-public_host="demo.localhost:${public##*:}"
-
-PRAVELLIX_API_HOST="$api" PRAVELLIX_TUNNEL_HOST="$tunnel" SSL_CERT_FILE="$work/service-cert.pem" \
-  "$client_bin" -api-key demo-key -project 1 tunnel "$local_addr" \
-  >"$work/client.out" 2>"$work/client.err" &
-client_pid=$!
-pids+=($client_pid)
-wait_for_line "$work/client.out" 'ClientConnecting->ClientConnected' 30 >/dev/null
+read_service_addresses "$work/server.1.out"
+start_demo_client "$client_bin" "$local_addr"
 
 connected_count() { grep -c 'ClientConnecting->ClientConnected' "$work/client.out" || true; }
 
