@@ -30,7 +30,7 @@ browser::TunnelServices BrowserTunnelServices() {
   services.tunnel_by_project_id = [](std::string api_key, int32_t project_id,
                                      std::string local_address) -> net::awaitable<Error> {
     auto [connection, error] =
-        co_await session::TunnelByProjectID(api_key, project_id, local_address, true);
+        co_await session::TunnelByProjectID(api_key, project_id, local_address, /*daemon=*/true);
     co_return error;
   };
   return services;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "service/curl_loop.h"
 #include "service/curl_runtime.h"
@@ -49,6 +50,7 @@ struct Transfer {
   bool final_headers_done = false;
   // Times the handshakes of the connections this transfer opens; handed to libcurl by address.
   std::shared_ptr<TlsHandshakeClock> handshakes = std::make_shared<TlsHandshakeClock>();
+  ProxyChoice proxy;  // the proxy the environment names for this URL
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -151,43 +153,11 @@ struct CallLimits {
   }
 };
 
-// One request and its answer. `request` and `limits` belong to the awaiting caller.
-net::awaitable<HopOutcome> RunHop(const HttpRequest& request, const CallLimits& limits) {
-  HopOutcome outcome;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    outcome.cause = "out of memory";
-    co_return outcome;
-  }
-  CURL* e = easy.get();
-  Transfer transfer;
-  transfer.body_limit = limits.options.body_limit;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  std::string scheme = UrlScheme(request.url);
-  bool in_clear = scheme == "http";
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown) {
-      (void)headers.release();
-      headers.reset(grown);
-    }
-  };
-  add_header("Accept:");  // libcurl would add "Accept: */*"; the requests carry no accept header
-  if (request.body) add_header("Expect:");
-  for (const auto& [name, value] : request.headers) {
-    if (!ValidHeaderField(name) || !ValidHeaderField(value) || name.empty()) {
-      outcome.cause = "invalid header field value for \"" + name + "\"";
-      co_return outcome;
-    }
-    if (in_clear && strcasecmp(name.c_str(), "Authorization") == 0) continue;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    add_header(value.empty() ? name + ";" : name + ": " + value);
-  }
-
+// How the hop's connection is made: the shared connection pool, time limits and keep-alive, TLS
+// verification and trusted roots, and the proxy the environment names for the URL.
+void ConfigureTransport(CURL* e, const std::string& url, Transfer& transfer, char* error_buffer) {
   curl_easy_setopt(e, CURLOPT_SHARE, SharedCurlPool());
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -211,11 +181,35 @@ net::awaitable<HopOutcome> RunHop(const HttpRequest& request, const CallLimits& 
     curl_easy_setopt(e, CURLOPT_CAPATH, dir);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
   }
-  ProxyChoice proxy = ProxyFromEnvironment(scheme, UrlHost(request.url));
+  transfer.proxy = ProxyFromEnvironment(UrlScheme(url), UrlHost(url));
   // Set both explicitly: libcurl's own environment rules differ from the ones the program follows.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, transfer.proxy.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, transfer.proxy.no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// What the hop sends: method, header fields and body, and where the answer goes. Returns why the
+// request cannot be sent, or nothing.
+std::optional<std::string> ConfigureRequest(CURL* e, const HttpRequest& request, Transfer& transfer,
+                                            std::unique_ptr<curl_slist, SlistDeleter>& headers) {
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  add_header("Accept:");  // libcurl would add "Accept: */*"; the requests carry no accept header
+  if (request.body) add_header("Expect:");
+  const bool in_clear = UrlScheme(request.url) == "http";
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidHeaderField(name) || !ValidHeaderField(value) || name.empty()) {
+      return "invalid header field value for \"" + name + "\"";
+    }
+    if (in_clear && strcasecmp(name.c_str(), "Authorization") == 0) continue;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
@@ -238,7 +232,13 @@ net::awaitable<HopOutcome> RunHop(const HttpRequest& request, const CallLimits& 
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  return std::nullopt;
+}
 
+// Runs the configured transfer on the event loop and turns its end into the hop's outcome.
+net::awaitable<HopOutcome> Perform(CURL* e, Transfer& transfer, const char* error_buffer,
+                                   const CallLimits& limits) {
+  HopOutcome outcome;
   TransferLimits transfer_limits;
   transfer_limits.deadline = limits.deadline;
   transfer_limits.handshakes = transfer.handshakes;
@@ -262,6 +262,28 @@ net::awaitable<HopOutcome> RunHop(const HttpRequest& request, const CallLimits& 
   outcome.answer.body_complete = code == CURLE_OK && !transfer.body_overflow;
   outcome.location = std::move(transfer.location);
   co_return outcome;
+}
+
+// One request and its answer, without following redirects. `request` and `limits` belong to the
+// awaiting caller.
+net::awaitable<HopOutcome> RunHop(const HttpRequest& request, const CallLimits& limits) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    HopOutcome outcome;
+    outcome.cause = "out of memory";
+    co_return outcome;
+  }
+  Transfer transfer;
+  transfer.body_limit = limits.options.body_limit;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  ConfigureTransport(easy.get(), request.url, transfer, error_buffer);
+  if (auto refused = ConfigureRequest(easy.get(), request, transfer, headers)) {
+    HopOutcome outcome;
+    outcome.cause = std::move(*refused);
+    co_return outcome;
+  }
+  co_return co_await Perform(easy.get(), transfer, error_buffer, limits);
 }
 
 Error CallError(const std::string& method, const std::string& url, const std::string& cause) {

@@ -23,8 +23,7 @@ net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream,
     log.Error(fmt::format("Dialing local server {} failed: {}", GoQuote(address), error.Text()));
     auto [n, write_error] = co_await stream->Write(net::buffer(kNoLocalServerAnswer));
     if (write_error) log.Debug(fmt::format("Copy in-mem response error: {}", write_error.Text()));
-    co_await stream->Close();
-    co_return;
+    co_return;  // the caller closes the stream
   }
   co_await Join(std::move(local), std::move(caller), std::move(stream), settings.print);
 }
@@ -58,8 +57,7 @@ net::awaitable<void> ForwardStream(std::shared_ptr<mux::MuxStream> stream, Contr
     default:
       DefaultLogger().Error(
           fmt::format("Could not determine proxy function for {}", FormatValues(message)));
-      co_await stream->Close();
-      co_return;
+      co_return;  // the caller closes the stream
   }
 }
 

@@ -28,7 +28,9 @@ struct ForwardSettings {
   LineSink print;          // progress lines; empty: standard output
 };
 
-// Relays the stream and returns when both directions are done. The stream is closed by then.
+// Relays the stream and returns when both directions are done. The caller owns the stream and
+// closes it afterwards, whatever happened here (the client's per-stream task does); the relay itself
+// closes it early only where the join's rules say so (the first direction to end closes both ends).
 net::awaitable<void> ForwardStream(std::shared_ptr<mux::MuxStream> stream, ControlMessage message,
                                    const ForwardSettings& settings);
 

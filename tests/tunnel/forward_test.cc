@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <functional>
 
 #include "client_harness.h"
 #include "loop_fixture.h"
@@ -33,8 +34,10 @@ class ForwardTest : public LoopTest {
     tunnel::DefaultLogger().SetOutput({});
   }
 
-  // Starts the server and the client; returns once the tunnel is up.
-  net::awaitable<Conn> Connect(const std::string& local_addr) {
+  // Starts the server and the client (its settings changed by `adjust`, when given); returns once
+  // the tunnel is up.
+  net::awaitable<Conn> Connect(const std::string& local_addr,
+                               std::function<void(tunnel::ClientConfig&)> adjust = {}) {
     server = std::make_unique<TestTunnelServer>(
         io.get_executor(), [this](Conn c) -> net::awaitable<void> {
           if (co_await c->ReadRequest()) co_return;
@@ -43,7 +46,9 @@ class ForwardTest : public LoopTest {
           tunnel_ = c;
           co_await c->session()->Done();
         });
-    harness.Begin(io, harness.Config(server->Address(), local_addr));
+    auto config = harness.Config(server->Address(), local_addr);
+    if (adjust) adjust(config);
+    harness.Begin(io, std::move(config));
     EXPECT_TRUE(co_await WaitFor([this] { return tunnel_ != nullptr; }));
     co_return tunnel_;
   }
@@ -406,18 +411,8 @@ TEST_F(ForwardTest, ForwardsEndHoweverTheirStreamEnds) {
 TEST_F(ForwardTest, ForwardsBeyondTheLimitAreClosedWithAWarning) {
   RunTest([&]() -> net::awaitable<void> {
     EchoHttpService local(io.get_executor());
-    server = std::make_unique<TestTunnelServer>(io.get_executor(), [this](Conn c) -> net::awaitable<void> {
-      if (co_await c->ReadRequest()) co_return;
-      if (c->index() > 0) co_return;
-      if (co_await c->Handshake()) co_return;
-      tunnel_ = c;
-      co_await c->session()->Done();
-    });
-    auto config = harness.Config(server->Address(), local.Address());
-    config.MaxForwards = 2;
-    harness.Begin(io, std::move(config));
-    CO_ASSERT_TRUE(co_await WaitFor([this] { return tunnel_ != nullptr; }));
-    Conn c = tunnel_;
+    Conn c = co_await Connect(local.Address(), [](tunnel::ClientConfig& config) { config.MaxForwards = 2; });
+    CO_ASSERT_TRUE(c);
     auto first = co_await Announce(c, kHttpMessage);
     auto second = co_await Announce(c, kHttpMessage);
     CO_ASSERT_TRUE(first && second);
@@ -444,10 +439,12 @@ TEST_F(ForwardTest, ForwardsBeyondTheLimitAreClosedWithAWarning) {
   });
 }
 
-TEST_F(ForwardTest, CloseGivesSlowHttpForwardsTenSeconds) {
+// The drain lasts ten seconds in the product; the test shortens it to keep the suite quick.
+TEST_F(ForwardTest, CloseGivesSlowHttpForwardsTheDrainLimit) {
+  EXPECT_EQ(tunnel::ClientConfig().CloseDrainLimit, std::chrono::seconds(10));
   RunTest([&]() -> net::awaitable<void> {
     EchoHttpService local(io.get_executor());
-    Conn c = co_await Connect(local.Address());
+    Conn c = co_await Connect(local.Address(), [](tunnel::ClientConfig& config) { config.CloseDrainLimit = 1s; });
     CO_ASSERT_TRUE(c);
     // A forward that never ends: the server neither finishes the request nor closes the stream.
     auto stream = co_await Announce(c, kHttpMessage);
@@ -456,7 +453,7 @@ TEST_F(ForwardTest, CloseGivesSlowHttpForwardsTenSeconds) {
     const auto before = std::chrono::steady_clock::now();
     co_await harness.Stop();
     const auto waited = std::chrono::steady_clock::now() - before;
-    EXPECT_GE(waited, 9s);
+    EXPECT_GE(waited, 900ms);
     EXPECT_TRUE(harness.log.Contains("INFO     Timeout waiting for connections to finish"));
     EXPECT_EQ(harness.changes.back().Current, ClientState::ClientClosed);
   });
