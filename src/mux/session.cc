@@ -54,15 +54,13 @@ SessionImpl::SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, R
     : executor_(socket.get_executor()),
       socket_(std::move(socket)),
       config_(config),
+      reader_(socket_, initial_bytes),
       next_stream_id_(role == Role::Client ? 1 : 2) {
   boost::system::error_code ec;
   auto local = socket_.local_endpoint(ec);
   local_addr_ = ec ? "yamux:local" : EndpointText(local);
   auto remote = socket_.remote_endpoint(ec);
   remote_addr_ = ec ? "yamux:remote" : EndpointText(remote);
-  rbuf_.resize(std::max(kReadBufferSize, initial_bytes.size()));
-  std::memcpy(rbuf_.data(), initial_bytes.data(), initial_bytes.size());
-  rlen_ = initial_bytes.size();
 }
 
 SessionImpl::~SessionImpl() = default;
@@ -101,7 +99,7 @@ void SessionImpl::ExitErr(const Error& err) {
   accept_list_.WakeAll();
   send_ready_list_.WakeAll();
   queue_space_list_.WakeAll();
-  ping_list_.WakeAll();
+  pings_.answered().WakeAll();
 }
 
 net::awaitable<void> SessionImpl::Done() {
@@ -201,14 +199,14 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header,
 
 net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
   while (!self->shutdown_) {
-    if (self->send_queue_.empty() && !self->ping_reply_) {
+    if (self->send_queue_.empty() && !self->pings_.OwesReply()) {
       co_await WaitOn(&self->send_ready_list_, &self->shutdown_list_);
       continue;
     }
     // Everything queued so far leaves in one gather write, in queue order, behind the ping
     // reply owed (if any).
     self->in_flight_.clear();
-    if (auto value = std::exchange(self->ping_reply_, std::nullopt)) {
+    if (auto value = self->pings_.TakeReply()) {
       self->in_flight_.push_back(
           OutFrame{MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, *value).Encode(), {}, nullptr});
     }
@@ -264,63 +262,6 @@ void SessionImpl::FinishBatch(const boost::system::error_code& ec, size_t writte
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-Error SessionImpl::ReadError(const boost::system::error_code& ec, bool partial) const {
-  if (ec == net::error::eof) return partial ? Error(ErrorKind::kUnexpectedEof, "unexpected EOF") : EofError();
-  return Error::From(ec);
-}
-
-net::awaitable<std::pair<boost::system::error_code, size_t>> SessionImpl::ReadSocket(
-    net::mutable_buffer into, size_t at_least) {
-  // A connection that failed or ended once stays that way: the socket is not asked again (it
-  // would not report the end a second time).
-  if (read_ec_) co_return std::pair{read_ec_, size_t{0}};
-  auto [ec, got] =
-      co_await net::async_read(socket_, into, net::transfer_at_least(at_least), kAsTuple);
-  if (ec) read_ec_ = ec;
-  co_return std::pair{ec, got};
-}
-
-net::awaitable<Error> SessionImpl::ReadExact(uint8_t* dst, size_t n) {
-  size_t take = std::min(n, rlen_ - rpos_);
-  std::memcpy(dst, rbuf_.data() + rpos_, take);
-  rpos_ += take;
-  dst += take;
-  n -= take;
-  if (n == 0) co_return Error();
-  const bool partial = take > 0;
-  rpos_ = rlen_ = 0;
-  if (n >= kReadBufferSize) {
-    // A large payload goes straight to its destination instead of through the buffer.
-    auto [ec, got] = co_await ReadSocket(net::buffer(dst, n), n);
-    if (got < n) co_return ReadError(ec, partial || got > 0);
-    co_return Error();
-  }
-  auto [ec, got] = co_await ReadSocket(net::buffer(rbuf_.data(), rbuf_.size()), n);
-  if (got >= n) {
-    std::memcpy(dst, rbuf_.data(), n);
-    rpos_ = n;
-    rlen_ = got;
-    co_return Error();
-  }
-  co_return ReadError(ec, partial || got > 0);
-}
-
-net::awaitable<Error> SessionImpl::Discard(size_t n) {
-  while (n > 0) {
-    if (rpos_ < rlen_) {
-      size_t take = std::min(n, rlen_ - rpos_);
-      rpos_ += take;
-      n -= take;
-      continue;
-    }
-    rpos_ = rlen_ = 0;
-    auto [ec, got] = co_await ReadSocket(net::buffer(rbuf_.data(), rbuf_.size()), 1);
-    if (got == 0) co_return ReadError(ec, true);
-    rlen_ = got;
-  }
-  co_return Error();
-}
-
 net::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
   Error err = co_await self->RecvFrames();
   if (self->goaway_pending_ && !self->shutdown_) {
@@ -342,7 +283,7 @@ net::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
 net::awaitable<Error> SessionImpl::RecvFrames() {
   uint8_t raw[kHeaderSize];
   for (;;) {
-    if (Error err = co_await ReadExact(raw, kHeaderSize)) {
+    if (Error err = co_await reader_.ReadExact(raw, kHeaderSize)) {
       // The peer's end of the connection, or ours, is no failure worth a line.
       bool quiet = IsEof(err) || shutdown_ || err.Is(net::error::connection_reset) ||
                    err.Is(net::error::bad_descriptor) || err.Is(net::error::operation_aborted);
@@ -398,7 +339,7 @@ net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) 
   if (it == streams_.end()) {
     if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
       Log(fmt::format("[WARN] yamux: Discarding data for stream: {}", h.stream_id));
-      if (Error err = co_await Discard(h.length)) {
+      if (Error err = co_await reader_.Discard(h.length)) {
         Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
       }
     } else {
@@ -420,7 +361,7 @@ net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) 
       err = MuxError::RecvWindowExceeded;
     } else {
       uint8_t* dst = stream->ReserveReceive(h.length);
-      err = co_await ReadExact(dst, h.length);
+      err = co_await reader_.ReadExact(dst, h.length);
       if (err) {
         Log(fmt::format("[ERR] yamux: Failed to read stream data: {}", err.Text()));
       } else {
@@ -467,16 +408,11 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
 
 Error SessionImpl::HandlePing(const MuxFrameHeader& h) {
   if (h.Has(FlagSYN)) {
-    ping_reply_ = h.length;
+    pings_.OweReply(h.length);
     send_ready_list_.WakeAll();
     return Error();
   }
-  auto it = pings_.find(h.length);
-  if (it != pings_.end()) {
-    *it->second = true;
-    pings_.erase(it);
-    ping_list_.WakeAll();
-  }
+  pings_.Answer(h.length);
   return Error();
 }
 
@@ -568,19 +504,15 @@ net::awaitable<Error> SessionImpl::GoAway() {
 
 net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
   auto self = shared_from_this();
-  uint32_t value = next_ping_id_++;
   bool replied = false;
-  pings_[value] = &replied;
+  const uint32_t value = pings_.Start(&replied);
   // Drops the table entry whichever way this returns.
   struct Unregister {
-    SessionImpl* s;
-    uint32_t v;
-    bool* flag;
-    ~Unregister() {
-      auto it = s->pings_.find(v);
-      if (it != s->pings_.end() && it->second == flag) s->pings_.erase(it);
-    }
-  } unregister{this, value, &replied};
+    PingTable& pings;
+    uint32_t value;
+    const bool* replied;
+    ~Unregister() { pings.Forget(value, replied); }
+  } unregister{pings_, value, &replied};
 
   auto start = WaitClock::now();
   if (Error err =
@@ -590,7 +522,7 @@ net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
   while (!replied) {
     if (shutdown_) co_return std::pair{std::chrono::nanoseconds(0), MuxError::SessionShutdown};
-    bool woken = co_await WaitOn(&ping_list_, &shutdown_list_, deadline);
+    bool woken = co_await WaitOn(&pings_.answered(), &shutdown_list_, deadline);
     if (!woken && !replied && !shutdown_) {
       co_return std::pair{std::chrono::nanoseconds(0), MuxError::Timeout};
     }

@@ -14,6 +14,8 @@
 
 #include "mux/api.h"
 #include "mux/frame.h"
+#include "mux/frame_reader.h"
+#include "mux/ping_table.h"
 #include "mux/wait_list.h"
 
 namespace pravellix::mux {
@@ -31,7 +33,6 @@ struct FrameTicket {
 class SessionImpl final : public MuxSession, public std::enable_shared_from_this<SessionImpl> {
  public:
   static constexpr size_t kSendQueueCapacity = 64;
-  static constexpr size_t kReadBufferSize = 4096;
 
   SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, Role role,
               std::string initial_bytes);
@@ -94,12 +95,6 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   Error HandleGoAway(const MuxFrameHeader& h);
   void QueueProtocolGoAway();
 
-  // Buffered reads of the connection; large payloads bypass the buffer.
-  net::awaitable<Error> ReadExact(uint8_t* dst, size_t n);
-  net::awaitable<std::pair<boost::system::error_code, size_t>> ReadSocket(net::mutable_buffer into,
-                                                                         size_t at_least);
-  net::awaitable<Error> Discard(size_t n);
-  Error ReadError(const boost::system::error_code& ec, bool partial) const;
 
   net::any_io_executor executor_;
   net::ip::tcp::socket socket_;
@@ -107,10 +102,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   std::string local_addr_;
   std::string remote_addr_;
 
-  std::vector<uint8_t> rbuf_;
-  size_t rpos_ = 0;
-  size_t rlen_ = 0;
-  boost::system::error_code read_ec_;  // sticky: the first read failure or end of stream
+  FrameReader reader_;  // the receive loop's reads of socket_
 
   uint32_t next_stream_id_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
@@ -126,12 +118,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   WaitList queue_space_list_;
   std::vector<net::const_buffer> gather_;
 
-  // The reply owed to the peer's latest ping, sent with the next batch. One slot: a newer ping
-  // replaces a reply not yet sent, so a peer that floods pings and reads nothing costs nothing.
-  std::optional<uint32_t> ping_reply_;
-  std::unordered_map<uint32_t, bool*> pings_;
-  uint32_t next_ping_id_ = 0;
-  WaitList ping_list_;
+  PingTable pings_;  // ours awaiting answers, and the reply owed (sent with the next batch)
 
   WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
 

@@ -1,0 +1,75 @@
+#include "mux/frame_reader.h"
+
+#include <boost/asio/read.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/as_tuple.h"
+
+namespace pravellix::mux {
+
+FrameReader::FrameReader(net::ip::tcp::socket& socket, const std::string& initial_bytes)
+    : socket_(socket), buffer_(std::max(kBufferSize, initial_bytes.size())) {
+  std::memcpy(buffer_.data(), initial_bytes.data(), initial_bytes.size());
+  len_ = initial_bytes.size();
+}
+
+Error FrameReader::ReadError(const boost::system::error_code& ec, bool partial) const {
+  if (ec == net::error::eof) return partial ? Error(ErrorKind::kUnexpectedEof, "unexpected EOF") : EofError();
+  return Error::From(ec);
+}
+
+net::awaitable<std::pair<boost::system::error_code, size_t>> FrameReader::ReadSocket(
+    net::mutable_buffer into, size_t at_least) {
+  // A connection that failed or ended once stays that way: the socket is not asked again (it
+  // would not report the end a second time).
+  if (read_ec_) co_return std::pair{read_ec_, size_t{0}};
+  auto [ec, got] =
+      co_await net::async_read(socket_, into, net::transfer_at_least(at_least), kAsTuple);
+  if (ec) read_ec_ = ec;
+  co_return std::pair{ec, got};
+}
+
+net::awaitable<Error> FrameReader::ReadExact(uint8_t* dst, size_t n) {
+  size_t take = std::min(n, len_ - pos_);
+  std::memcpy(dst, buffer_.data() + pos_, take);
+  pos_ += take;
+  dst += take;
+  n -= take;
+  if (n == 0) co_return Error();
+  const bool partial = take > 0;
+  pos_ = len_ = 0;
+  if (n >= kBufferSize) {
+    // A large payload goes straight to its destination instead of through the buffer.
+    auto [ec, got] = co_await ReadSocket(net::buffer(dst, n), n);
+    if (got < n) co_return ReadError(ec, partial || got > 0);
+    co_return Error();
+  }
+  auto [ec, got] = co_await ReadSocket(net::buffer(buffer_.data(), buffer_.size()), n);
+  if (got >= n) {
+    std::memcpy(dst, buffer_.data(), n);
+    pos_ = n;
+    len_ = got;
+    co_return Error();
+  }
+  co_return ReadError(ec, partial || got > 0);
+}
+
+net::awaitable<Error> FrameReader::Discard(size_t n) {
+  while (n > 0) {
+    if (pos_ < len_) {
+      size_t take = std::min(n, len_ - pos_);
+      pos_ += take;
+      n -= take;
+      continue;
+    }
+    pos_ = len_ = 0;
+    auto [ec, got] = co_await ReadSocket(net::buffer(buffer_.data(), buffer_.size()), 1);
+    if (got == 0) co_return ReadError(ec, true);
+    len_ = got;
+  }
+  co_return Error();
+}
+
+}  // namespace pravellix::mux
