@@ -97,8 +97,7 @@ void SessionImpl::ExitErr(const Error& err) {
   shutdown_list_.WakeAll();
   open_slot_list_.WakeAll();
   accept_list_.WakeAll();
-  send_ready_list_.WakeAll();
-  queue_space_list_.WakeAll();
+  sends_.Close();
   pings_.answered().WakeAll();
 }
 
@@ -112,37 +111,8 @@ net::awaitable<void> SessionImpl::Done() {
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-net::awaitable<Error> SessionImpl::Enqueue(const MuxFrameHeader& header, net::const_buffer payload,
-                                           FrameTicket* ticket, WaitClock::time_point deadline) {
-  while (!shutdown_ && send_queue_.size() >= kSendQueueCapacity) {
-    bool woken = co_await WaitOn(&queue_space_list_, &shutdown_list_, deadline);
-    if (!woken && !shutdown_ && send_queue_.size() >= kSendQueueCapacity) {
-      co_return MuxError::WriteTimeout;
-    }
-  }
-  if (shutdown_) co_return MuxError::SessionShutdown;
-  send_queue_.push_back(OutFrame{header.Encode(), payload, ticket});
-  send_ready_list_.WakeAll();
-  co_return Error();
-}
-
 net::awaitable<Error> SessionImpl::QueueNoWait(const MuxFrameHeader& header) {
-  co_return co_await Enqueue(header, {}, nullptr, DeadlineAfter(config_.ConnectionWriteTimeout));
-}
-
-void SessionImpl::ForgetTicket(FrameTicket* ticket) {
-  if (ticket->stage == FrameTicket::Stage::Queued) {
-    auto it = std::find_if(send_queue_.begin(), send_queue_.end(),
-                           [&](const OutFrame& f) { return f.ticket == ticket; });
-    if (it != send_queue_.end()) {
-      send_queue_.erase(it);
-      queue_space_list_.WakeAll();
-    }
-  } else if (ticket->stage == FrameTicket::Stage::InFlight) {
-    for (OutFrame& f : in_flight_) {
-      if (f.ticket == ticket) f.ticket = nullptr;
-    }
-  }
+  co_return co_await sends_.Enqueue(header, {}, nullptr, DeadlineAfter(config_.ConnectionWriteTimeout));
 }
 
 namespace {
@@ -169,8 +139,8 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header,
   auto self = shared_from_this();
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
   FrameTicket ticket;
-  if (Error err = co_await Enqueue(header, payload, &ticket, deadline)) co_return err;
-  TicketGuard guard(ticket, [this](FrameTicket* t) { ForgetTicket(t); });
+  if (Error err = co_await sends_.Enqueue(header, payload, &ticket, deadline)) co_return err;
+  TicketGuard guard(ticket, [this](FrameTicket* t) { sends_.Forget(t); });
   const bool has_payload = payload.size() > 0;
   while (ticket.stage != FrameTicket::Stage::Done) {
     if (shutdown_) {
@@ -199,64 +169,25 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header,
 
 net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
   while (!self->shutdown_) {
-    if (self->send_queue_.empty() && !self->pings_.OwesReply()) {
-      co_await WaitOn(&self->send_ready_list_, &self->shutdown_list_);
+    if (self->sends_.Empty() && !self->pings_.OwesReply()) {
+      co_await WaitOn(&self->sends_.ready(), &self->shutdown_list_);
       continue;
     }
     // Everything queued so far leaves in one gather write, in queue order, behind the ping
     // reply owed (if any).
-    self->in_flight_.clear();
-    if (auto value = self->pings_.TakeReply()) {
-      self->in_flight_.push_back(
-          OutFrame{MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, *value).Encode(), {}, nullptr});
+    const auto& buffers = self->sends_.TakeBatch(self->pings_.TakeReply());
+    auto [ec, written] = co_await net::async_write(self->socket_, buffers, kAsTuple);
+    auto [failure, in_header] = self->sends_.FinishBatch(ec, written);
+    if (failure) {
+      if (!self->shutdown_) {
+        self->Log(fmt::format("[ERR] yamux: Failed to write {}: {}", in_header ? "header" : "body", failure.Text()));
+      }
+      self->ExitErr(failure);
     }
-    self->in_flight_.insert(self->in_flight_.end(),
-                            std::make_move_iterator(self->send_queue_.begin()),
-                            std::make_move_iterator(self->send_queue_.end()));
-    self->send_queue_.clear();
-    self->queue_space_list_.WakeAll();
-    self->gather_.clear();
-    for (OutFrame& f : self->in_flight_) {
-      if (f.ticket) f.ticket->stage = FrameTicket::Stage::InFlight;
-      self->gather_.emplace_back(f.header.data(), f.header.size());
-      if (f.payload.size() > 0) self->gather_.push_back(f.payload);
-    }
-    auto [ec, written] = co_await net::async_write(self->socket_, self->gather_, kAsTuple);
-    self->FinishBatch(ec, written);
     if (ec) break;
   }
   self->send_done_ = true;
   self->done_list_.WakeAll();
-}
-
-void SessionImpl::FinishBatch(const boost::system::error_code& ec, size_t written) {
-  Error failure;
-  size_t offset = 0;
-  for (OutFrame& f : in_flight_) {
-    Error result;
-    if (ec) {
-      size_t header_end = offset + f.header.size();
-      size_t body_end = header_end + f.payload.size();
-      if (!failure && written < body_end) {
-        // This frame is the one the write broke off in.
-        bool in_header = written < header_end;
-        failure = Error::From(ec);
-        if (!shutdown_) {
-          Log(fmt::format("[ERR] yamux: Failed to write {}: {}", in_header ? "header" : "body",
-                          failure.Text()));
-        }
-      }
-      if (failure) result = failure;
-      offset = body_end;
-    }
-    if (f.ticket) {
-      f.ticket->stage = FrameTicket::Stage::Done;
-      f.ticket->error = result;
-      f.ticket->done.WakeAll();
-    }
-  }
-  in_flight_.clear();
-  if (failure) ExitErr(failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -272,7 +203,7 @@ net::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       if (!co_await WaitOn(&self->goaway_ticket_.done, &self->shutdown_list_, deadline)) break;
     }
     if (self->goaway_ticket_.stage != FrameTicket::Stage::Done) {
-      self->ForgetTicket(&self->goaway_ticket_);
+      self->sends_.Forget(&self->goaway_ticket_);
     }
   }
   self->recv_done_ = true;
@@ -326,8 +257,7 @@ void SessionImpl::QueueProtocolGoAway() {
                                 static_cast<uint32_t>(MuxGoAwayCode::ProtocolError));
   goaway_ticket_.stage = FrameTicket::Stage::Queued;
   goaway_ticket_.error = Error();
-  send_queue_.push_back(OutFrame{h.Encode(), {}, &goaway_ticket_});
-  send_ready_list_.WakeAll();
+  sends_.PushNow(h, &goaway_ticket_);
   goaway_pending_ = true;
 }
 
@@ -409,7 +339,7 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
 Error SessionImpl::HandlePing(const MuxFrameHeader& h) {
   if (h.Has(FlagSYN)) {
     pings_.OweReply(h.length);
-    send_ready_list_.WakeAll();
+    sends_.ready().WakeAll();
     return Error();
   }
   pings_.Answer(h.length);

@@ -16,23 +16,15 @@
 #include "mux/frame.h"
 #include "mux/frame_reader.h"
 #include "mux/ping_table.h"
+#include "mux/send_queue.h"
 #include "mux/wait_list.h"
 
 namespace pravellix::mux {
 
 class StreamImpl;
 
-// The outcome of one frame handed to the send loop, owned by the operation that waits for it.
-struct FrameTicket {
-  enum class Stage { Queued, InFlight, Done };
-  Stage stage = Stage::Queued;
-  Error error;
-  WaitList done;
-};
-
 class SessionImpl final : public MuxSession, public std::enable_shared_from_this<SessionImpl> {
  public:
-  static constexpr size_t kSendQueueCapacity = 64;
 
   SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, Role role,
               std::string initial_bytes);
@@ -68,25 +60,14 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   WaitList& shutdown_list() { return shutdown_list_; }
 
  private:
-  struct OutFrame {
-    HeaderBytes header;
-    net::const_buffer payload;
-    FrameTicket* ticket;  // null: nobody waits for the outcome
-  };
-
   void ExitErr(const Error& err);
-  // Phase 1 of handing a frame over: waits for room in the send queue.
-  net::awaitable<Error> Enqueue(const MuxFrameHeader& header, net::const_buffer payload,
-                                FrameTicket* ticket, WaitClock::time_point deadline);
   // A frame whose outcome nobody awaits (replies of the receive loop).
   net::awaitable<Error> QueueNoWait(const MuxFrameHeader& header);
-  void ForgetTicket(FrameTicket* ticket);
   void ReleaseOpenSlot(std::string_view log_when_none);
 
   static net::awaitable<void> SendLoop(std::shared_ptr<SessionImpl> self);
   static net::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
   static net::awaitable<void> KeepAlive(std::shared_ptr<SessionImpl> self);
-  void FinishBatch(const boost::system::error_code& ec, size_t written);
 
   net::awaitable<Error> RecvFrames();
   net::awaitable<Error> HandleStreamMessage(const MuxFrameHeader& h);
@@ -94,7 +75,6 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   Error HandlePing(const MuxFrameHeader& h);
   Error HandleGoAway(const MuxFrameHeader& h);
   void QueueProtocolGoAway();
-
 
   net::any_io_executor executor_;
   net::ip::tcp::socket socket_;
@@ -112,11 +92,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
   WaitList accept_list_;
 
-  std::deque<OutFrame> send_queue_;
-  std::vector<OutFrame> in_flight_;  // the batch the send loop is writing
-  WaitList send_ready_list_;
-  WaitList queue_space_list_;
-  std::vector<net::const_buffer> gather_;
+  SendQueue sends_;  // what the send loop writes
 
   PingTable pings_;  // ours awaiting answers, and the reply owed (sent with the next batch)
 
