@@ -187,19 +187,24 @@ net::awaitable<void> SendOnStream(std::shared_ptr<mux::MuxSession> session, size
   if (--*remaining == 0) session->Close();
 }
 
+// The server side of a measurement: every stream the client opens runs `handler` in a task of
+// its own, until the session ends.
+net::awaitable<void> ServeStreams(tcp::acceptor& a,
+                                  net::awaitable<void> (*handler)(std::shared_ptr<mux::MuxStream>)) {
+  auto session = MakeSession(co_await AcceptOne(a), mux::Role::Server);
+  for (;;) {
+    auto [s, err] = co_await session->Accept();
+    if (err) break;
+    net::co_spawn(a.get_executor(), handler(s), net::detached);
+  }
+  co_await session->Done();
+}
+
 double MuxBulk(int streams) {
   size_t per = total_bytes / streams;
   int remaining = streams;
   return Measure(
-      [&](tcp::acceptor& a) -> net::awaitable<void> {
-        auto session = MakeSession(co_await AcceptOne(a), mux::Role::Server);
-        for (;;) {
-          auto [s, err] = co_await session->Accept();
-          if (err) break;
-          net::co_spawn(a.get_executor(), ReadStreamToEnd(s), net::detached);
-        }
-        co_await session->Done();
-      },
+      [&](tcp::acceptor& a) { return ServeStreams(a, ReadStreamToEnd); },
       [&](tcp::endpoint ep) -> net::awaitable<void> {
         auto session = MakeSession(co_await Connect(ep), mux::Role::Client);
         for (int i = 0; i < streams; ++i) {
@@ -224,15 +229,7 @@ net::awaitable<void> EchoStream(std::shared_ptr<mux::MuxStream> s) {
 
 double MuxRoundTrips() {
   return Measure(
-      [&](tcp::acceptor& a) -> net::awaitable<void> {
-        auto session = MakeSession(co_await AcceptOne(a), mux::Role::Server);
-        for (;;) {
-          auto [s, err] = co_await session->Accept();
-          if (err) break;
-          net::co_spawn(a.get_executor(), EchoStream(s), net::detached);
-        }
-        co_await session->Done();
-      },
+      [&](tcp::acceptor& a) { return ServeStreams(a, EchoStream); },
       [&](tcp::endpoint ep) -> net::awaitable<void> {
         auto session = MakeSession(co_await Connect(ep), mux::Role::Client);
         char buf[64] = {};

@@ -172,16 +172,9 @@ bool ControlValueReader::StepNumber(char c) {
       number_ = c == '0' ? NumberPart::kZero : NumberPart::kInt;
       break;
     case NumberPart::kZero:
-      if (c == '.') {
-        number_ = NumberPart::kPoint;
-      } else if (exponent) {
-        number_ = NumberPart::kExponent;
-      } else {
-        continues = false;
-      }
-      break;
     case NumberPart::kInt:
-      if (digit) break;
+      // A leading zero takes no further digits; other integer parts do.
+      if (digit && number_ == NumberPart::kInt) break;
       if (c == '.') {
         number_ = NumberPart::kPoint;
       } else if (exponent) {
