@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev libgtest-dev
-  openssl curl clang libclang-rt-14-dev wrk procps python3
+  openssl curl clang clang-format libclang-rt-14-dev wrk procps python3
   chromium
   scdoc lintian dpkg-dev file man-db groff-base
 )

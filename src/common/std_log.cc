@@ -10,14 +10,16 @@ LogSink StderrSink() {
   return [](std::string_view line) { WriteAll(2, line); };
 }
 
-std::string StdLogPrefix() {
+std::string LocalTimeText(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &local);
   return std::string(buf, n);
 }
+
+std::string StdLogPrefix() { return LocalTimeText("%Y/%m/%d %H:%M:%S "); }
 
 std::string StdLogLine(std::string_view text) {
   std::string line = StdLogPrefix();

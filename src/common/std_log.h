@@ -12,6 +12,9 @@ namespace pravellix {
 using LogSink = std::function<void(std::string_view line)>;
 LogSink StderrSink();
 
+// The local time now, written by strftime with `format`.
+std::string LocalTimeText(const char* format);
+
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 std::string StdLogPrefix();
 

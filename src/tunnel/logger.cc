@@ -68,14 +68,7 @@ std::string FormatLogLine(std::string_view timestamp, std::string_view logger_na
   return line;
 }
 
-std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buf, n);
-}
+std::string LogTimestamp() { return LocalTimeText("%Y-%m-%d %H:%M:%S"); }
 
 namespace {
 std::string& ProgramNameStorage() {
