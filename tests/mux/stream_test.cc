@@ -338,27 +338,31 @@ TEST_F(MuxStreamTest, ConcurrentWritesDoNotInterleave) {
   StartSession();
   Run([&]() -> net::awaitable<void> {
     auto s = co_await OpenAcked();
-    std::string a(200000, 'A'), b(200000, 'B');
+    // Each write is larger than the 256 KiB window, so the first one has to wait for window
+    // updates part of the way; the second must not slip its bytes in meanwhile.
+    constexpr size_t kEach = 600000;
+    std::string a(kEach, 'A'), b(kEach, 'B');
     int done = 0;
     auto ex = co_await net::this_coro::executor;
     for (std::string* p : {&a, &b}) {
       net::co_spawn(ex, [&, p]() -> net::awaitable<void> {
         auto [n, err] = co_await s->Write(net::buffer(*p));
         EXPECT_FALSE(err);
+        EXPECT_EQ(n, kEach);
         ++done;
       }, net::detached);
     }
     std::string seen;
-    while (seen.size() < 400000) {
+    while (seen.size() < 2 * kEach) {
       auto f = co_await peer_->ReadFrame();
       if (!f) break;
       seen += f->payload;
-      if (seen.size() % 131072 == 0 || seen.size() >= 262144)
-        co_await peer_->SendFrame(MT::WindowUpdate, 0, 1, static_cast<uint32_t>(f->payload.size()));
+      // Credit each frame as it is taken, as a reader that keeps up would.
+      co_await peer_->SendFrame(MT::WindowUpdate, 0, 1, static_cast<uint32_t>(f->payload.size()));
     }
     while (done < 2) co_await Sleep(5ms);
-    EXPECT_EQ(seen.size(), 400000u);
-    EXPECT_TRUE(seen == a + b || seen == b + a);
+    EXPECT_EQ(seen.size(), 2 * kEach);
+    EXPECT_TRUE(seen == a + b || seen == b + a) << "the writes interleaved";
   });
 }
 
