@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "support/closed_port.h"
 #include "client_harness.h"
 #include "loop_fixture.h"
 #include "test_tunnel_server.h"
@@ -139,12 +140,8 @@ TEST_F(ForwardTest, UnreachableLocalServiceGetsFixedAnswer) {
     http_log.lines.clear();
     io.restart();
     RunTest([&]() -> net::awaitable<void> {
-      uint16_t port;
-      {
-        EchoHttpService gone(io.get_executor());
-        port = gone.Port();
-      }
-      const std::string address = fmt::format("127.0.0.1:{}", port);
+      ClosedPort gone;
+      const std::string address = gone.Address();
       Conn c = co_await Connect(address);
       CO_ASSERT_TRUE(c);
       auto stream = co_await Announce(
