@@ -259,13 +259,17 @@ TEST_F(MuxStreamTest, ResetFailsReadsAndWrites) {
     auto s = co_await OpenAcked();
     char buf[4];
     Error rerr;
-    bool done = false;
+    bool done = false, reading = false;
     net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+      reading = true;
       auto [n, err] = co_await s->Read(net::buffer(buf));
       rerr = err;
       done = true;
     }, net::detached);
-    co_await Sleep(20ms);
+    // The read has started and, with nothing to read, waits: the reset must wake it.
+    while (!reading) co_await Sleep(0ms);
+    co_await Sleep(0ms);
+    EXPECT_FALSE(done);
     co_await peer_->SendFrame(MT::WindowUpdate, FlagRST, 1, 0);
     while (!done) co_await Sleep(5ms);
     EXPECT_EQ(rerr.Text(), "connection reset");
@@ -320,7 +324,9 @@ TEST_F(MuxStreamTest, DeadlinesBoundWaitsOnly) {
     EXPECT_EQ(err.Text(), "i/o deadline reached");
     // A passed deadline does not hide data that is already there.
     co_await peer_->SendFrame(MT::Data, 0, 1, 2, "hi");
-    co_await Sleep(50ms);
+    // A ping's round trip: the session has taken the data in before it answers.
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 4);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 4);
     auto [n2, err2] = co_await s->Read(net::buffer(buf));
     EXPECT_FALSE(err2);
     EXPECT_EQ(std::string(buf, n2), "hi");

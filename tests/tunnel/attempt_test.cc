@@ -121,9 +121,10 @@ std::vector<FailureCase> FailureCases() {
        [](Conn c) -> net::awaitable<void> {
          if (co_await c->AcceptTunnel()) co_return;
          if (co_await c->Greet("contr")) co_return;
-         co_await Sleep(300ms);
-         co_await WriteAllTo(*c->control(), "olOk");
+         // The rest only once the client has judged the first part and ended the session: a
+         // client that waited for more would never end it, and no timing can decide the case.
          co_await c->session()->Done();
+         co_await WriteAllTo(*c->control(), "olOk");
        },
        std::string("invalid handshake response, received: contr\0\0\0\0", 47)},
       {"control stream closed instead of a reply",

@@ -272,7 +272,10 @@ TEST_F(ForwardTest, EndOfControlStreamWaitsForHttpForwards) {
     EXPECT_EQ(first->StreamID(), 3u);
     EXPECT_EQ(second->StreamID(), 5u);
     co_await c->control()->Close();
-    co_await Sleep(300ms);
+    // A ping's round trip: the client's session has read the control stream's end before it
+    // answered, so a control loop that ended on it would have ended by now.
+    auto [rtt, ping_error] = co_await c->session()->Ping();
+    EXPECT_FALSE(ping_error) << ping_error.Text();
     EXPECT_EQ(harness.CountChanges(ClientState::ClientDisconnected), 0)
         << "the control loop ended while HTTP forwards were running";
     for (auto& s : {first, second}) {
