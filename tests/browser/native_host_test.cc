@@ -62,12 +62,27 @@ std::optional<std::string> ReadFrame(ChildProcess& child, Clock::time_point dead
 
 Clock::time_point In(std::chrono::seconds s) { return Clock::now() + s; }
 
-TEST(NativeHostFrames, GreetingIsFiftyOneBytes) {
-  RunResult r = RunToEnd({{kProgram, kOrigin}}, Frame(R"({"Action":"Hi"})"));
-  ASSERT_EQ(r.status, 0) << r.err;
+// The length prefix is four bytes, little-endian, in both directions.
+TEST(NativeHostFrames, LengthPrefixesOfTheFixedAnswers) {
+  struct Case {
+    const char* name;
+    std::string first_argument;  // what the browser passes: the extension's origin, or any "chrome..."
+    std::string body;
+    std::string prefix;  // of the answer
+    std::string answer;
+  } cases[] = {
+      {"greeting, fifty-one bytes", kOrigin, R"({"Action":"Hi"})", std::string("\x33\0\0\0", 4), kGreeting},
+      {"empty echo, thirty-six bytes", "chrome", "", std::string("\x24\0\0\0", 4), kEmptyEcho},
+  };
   EXPECT_EQ(Frame(R"({"Action":"Hi"})").substr(0, 4), std::string("\x0f\0\0\0", 4));
-  EXPECT_EQ(r.out, std::string("\x33\0\0\0", 4) + kGreeting);
   EXPECT_EQ(kGreeting.size(), 51u);
+  EXPECT_EQ(kEmptyEcho.size(), 36u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunToEnd({{kProgram, c.first_argument}}, Frame(c.body));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.prefix + c.answer);
+  }
 }
 
 struct AnswerCase {
@@ -123,12 +138,6 @@ TEST(NativeHostFrames, AnswersEveryFrameInOrder) {
     pos += expected.size();
   }
   EXPECT_EQ(r.out, Frames(answers));
-}
-
-TEST(NativeHostFrames, EmptyEchoIsThirtySixBytes) {
-  RunResult r = RunToEnd({{kProgram, "chrome"}}, Frame(""));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("\x24\0\0\0", 4) + kEmptyEcho);
 }
 
 // A frame that arrives in pieces is answered once it is whole; the buffered reader keeps the

@@ -248,8 +248,8 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
   // restarted service has seen it for the second one.
   EXPECT_TRUE(service_.process->WaitForErrLine("api: registration update for project 1", 30s))
       << "no registration update after the second connection\n" << service_.process->Err();
-  // Each connection's lines come from the monitor once its update has finished: the identifier,
-  // then (after the update) the change itself.
+  // Each connection gets the monitor's lines: the identifier, then (once the update has ended)
+  // "Got state change" and the change. A request served meanwhile may print between them.
   const std::string connected = "[demo-identifier] ClientConnecting->ClientConnected";
   auto lines = [&] {
     std::istringstream out(client_->Out());
@@ -266,7 +266,10 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
     if (all[i] != connected) continue;
     ASSERT_GE(i, 2u);
     EXPECT_EQ(all[i - 1], "Got state change");
-    EXPECT_EQ(all[i - 2], "demo-identifier");
+    // The identifier comes after the change before this one.
+    size_t back = i - 1;
+    while (back > 0 && all[back - 1] != "demo-identifier" && all[back - 1].rfind("[demo-identifier] ", 0) != 0) --back;
+    EXPECT_TRUE(back > 0 && all[back - 1] == "demo-identifier") << "no identifier line before change " << i;
   }
 }
 
