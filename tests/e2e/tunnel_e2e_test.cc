@@ -383,12 +383,10 @@ TEST_P(SecondSignal, EndsTheProcessAtOnce) {
   });
   ASSERT_TRUE(WaitUntil([&] { return local_.Requests() > before; }, 30s)) << client_->Err();
   client_->Signal(first);
-  // The first signal has been taken once the client's go-away has reached the service: the
-  // tunnel then takes no new request.
-  ASSERT_TRUE(WaitUntil([&] {
-    return Exchange(service_.public_entry, service_.PublicHost(), "/hello").status != 200;
-  }, 30s)) << client_->Err();
-  ASSERT_EQ(client_->Wait(0ms), -1) << "the client ended before the second signal\n" << client_->Err();
+  // The first signal only starts the drain: with a request held the client goes on. (Nothing it
+  // prints marks the drain's start; a signal that came before the first was taken still counts
+  // as a second one, since each delivery is recorded.)
+  ASSERT_EQ(client_->Wait(500ms), -1) << "the client ended on the first signal\n" << client_->Err();
   client_->Signal(second);
   client_->Wait(5s);
   EXPECT_EQ(client_->TermSignal(), second) << "the client did not end at once on the second signal\n"

@@ -96,7 +96,7 @@ TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
   }
   std::cout << "client VmRSS before the cuts " << resident_kib_ << " KiB, at its peak " << peak.KiB() << " KiB\n";
   // The client relays the download through one stream window; it never holds the 64 MiB.
-  EXPECT_LT(peak.KiB(), resident_kib_ + 24 * 1024);
+  EXPECT_LT(peak.KiB(), resident_kib_ + 16 * 1024);
 }
 
 // A public client that asks for a large download and then reads nothing for 10 s: the service
@@ -123,7 +123,7 @@ TEST_F(TunnelConnectionFaults, DownloadThatThePublicSideDoesNotReadWaitsInTheWin
             << " KiB; " << passed << " bytes passed toward the service\n";
   EXPECT_LT(passed, kLargeDownload / 2) << "the download was not held back by the reader";
   // A few stream windows (256 KiB each) and copy buffers, with room for the sanitizer's bookkeeping.
-  EXPECT_LT(peak_kib, resident_kib_ + 16 * 1024) << "the client took the unread download into its memory";
+  EXPECT_LT(peak_kib, resident_kib_ + 8 * 1024) << "the client took the unread download into its memory";
 
   boost::beast::flat_buffer buffer;
   boost::beast::http::response_parser<boost::beast::http::string_body> parser;
