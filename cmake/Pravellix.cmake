@@ -39,10 +39,13 @@ function(pravellix_module name)
   target_link_libraries(pravellix_${name} PUBLIC pravellix_flags ${M_DEPS})
 endfunction()
 
-# pravellix_tests(NAME DEPS ...): one GoogleTest executable from the *.cc files of a tests/ folder.
-# Every test gets a time limit of its own so that a hung case cannot stall the run.
+# pravellix_tests(NAME DEPS ... [SLOW pattern ...]): one GoogleTest executable from the *.cc files
+# of a tests/ folder. Every test gets a time limit of its own so that a hung case cannot stall the
+# run. The tests that match a SLOW pattern (GoogleTest filter patterns) wait on the protocol's own
+# fixed timers or move hundreds of megabytes; they get the ctest label `slow`, so that
+# `ctest -LE slow` is a quick run. The full run still runs them.
 function(pravellix_tests name)
-  cmake_parse_arguments(T "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "DEPS;SLOW" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -53,10 +56,24 @@ function(pravellix_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     PRAVELLIX_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PRAVELLIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name}_tests
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_SLOW)
+    list(JOIN T_SLOW ":" slow_filter)
+    gtest_discover_tests(${name}_tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${slow_filter}"
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${name}_tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${slow_filter}"
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS slow)
+  else()
+    gtest_discover_tests(${name}_tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()
 
 # Precompiled headers: Asio, Beast and the standard library are parsed once per target instead of

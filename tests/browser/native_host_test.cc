@@ -4,10 +4,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -60,12 +62,27 @@ std::optional<std::string> ReadFrame(ChildProcess& child, Clock::time_point dead
 
 Clock::time_point In(std::chrono::seconds s) { return Clock::now() + s; }
 
-TEST(NativeHostFrames, GreetingIsFiftyOneBytes) {
-  RunResult r = RunToEnd({{kProgram, kOrigin}}, Frame(R"({"Action":"Hi"})"));
-  ASSERT_EQ(r.status, 0) << r.err;
+// The length prefix is four bytes, little-endian, in both directions.
+TEST(NativeHostFrames, LengthPrefixesOfTheFixedAnswers) {
+  struct Case {
+    const char* name;
+    std::string first_argument;  // what the browser passes: the extension's origin, or any "chrome..."
+    std::string body;
+    std::string prefix;  // of the answer
+    std::string answer;
+  } cases[] = {
+      {"greeting, fifty-one bytes", kOrigin, R"({"Action":"Hi"})", std::string("\x33\0\0\0", 4), kGreeting},
+      {"empty echo, thirty-six bytes", "chrome", "", std::string("\x24\0\0\0", 4), kEmptyEcho},
+  };
   EXPECT_EQ(Frame(R"({"Action":"Hi"})").substr(0, 4), std::string("\x0f\0\0\0", 4));
-  EXPECT_EQ(r.out, std::string("\x33\0\0\0", 4) + kGreeting);
   EXPECT_EQ(kGreeting.size(), 51u);
+  EXPECT_EQ(kEmptyEcho.size(), 36u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunToEnd({{kProgram, c.first_argument}}, Frame(c.body));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.prefix + c.answer);
+  }
 }
 
 struct AnswerCase {
@@ -121,12 +138,6 @@ TEST(NativeHostFrames, AnswersEveryFrameInOrder) {
     pos += expected.size();
   }
   EXPECT_EQ(r.out, Frames(answers));
-}
-
-TEST(NativeHostFrames, EmptyEchoIsThirtySixBytes) {
-  RunResult r = RunToEnd({{kProgram, "chrome"}}, Frame(""));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("\x24\0\0\0", 4) + kEmptyEcho);
 }
 
 // A frame that arrives in pieces is answered once it is whole; the buffered reader keeps the
@@ -260,6 +271,61 @@ TEST_F(NativeHostTunnel, ProxyFailureEndsTheHostWithStatusOne) {
   EXPECT_EQ(child_->ReadAllOutput(deadline_), "");
   EXPECT_NE(child_->ErrorOutput().find(" listen tcp: fake failure\n"), std::string::npos)
       << child_->ErrorOutput();
+}
+
+}  // namespace
+}  // namespace pravellix::browser_test
+
+namespace pravellix::browser_test {
+namespace {
+
+// The largest frame a browser may send, 64 MiB exactly, is read whole and answered (its body is
+// not JSON, so the answer is the empty echo); the frame after it is answered too.
+TEST(NativeHostFrames, FrameOfExactlyTheLimitIsAccepted) {
+  std::string body(64u << 20, ' ');
+  body.back() = 'x';  // white space and one stray byte: not JSON
+  RunResult r = RunToEnd({{kProgram, kOrigin}}, Frame(body) + Frame(R"({"Action":"Hi"})"),
+                         std::chrono::seconds(90));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Frame(kEmptyEcho) + Frame(kGreeting));
+  EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
+}
+
+// Answers far larger than the pipe's buffer, to a browser side that takes a little at a time: the
+// host's writes end part of the way and must go on where they stopped, frame after frame.
+TEST(NativeHostFrames, LargeAnswersToASlowReaderArriveWhole) {
+  ChildProcess child({{kProgram, kOrigin}});
+  ASSERT_TRUE(child.started());
+  std::vector<std::string> answers;
+  std::string input;
+  for (char fill : {'a', 'b', 'c'}) {
+    const std::string text(1u << 20, fill);
+    input += Frame(R"({"Text":")" + text + R"(","Action":"big"})");
+    answers.push_back(R"({"Text":")" + text + R"(","Action":"big","Payload":""})");
+  }
+  input += Frame(R"({"Action":"Hi"})");
+  answers.push_back(kGreeting);
+  // Written from a thread of its own: the host stops reading while its answers wait for us.
+  bool written = false;
+  std::thread writer([&] {
+    written = child.Write(input);
+    child.CloseInput();
+  });
+  auto deadline = In(std::chrono::seconds(60));
+  std::string out;
+  const size_t total = Frames(answers).size();
+  while (out.size() < total && Clock::now() < deadline) {
+    std::string piece = child.ReadOutput(std::min<size_t>(7000, total - out.size()), deadline);
+    if (piece.empty()) break;
+    out += piece;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));  // the slow reader, not a wait
+  }
+  EXPECT_EQ(out.size(), total);
+  EXPECT_TRUE(out == Frames(answers)) << "an answer arrived damaged";
+  EXPECT_EQ(child.ReadAllOutput(deadline), "");
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(child.Wait(deadline), 0) << child.ErrorOutput();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -99,6 +100,19 @@ net::awaitable<void> Serve(tcp::socket socket, std::atomic<size_t>& requests) {
     if (websocket::is_upgrade(req)) {
       co_await WebSocketEcho(std::move(stream), std::move(req));
       co_return;
+    }
+    if (req.target().starts_with("/slow/")) {
+      // The answer waits as long as asked, as a slow handler of the developer's service would.
+      net::steady_timer delay(stream.get_executor(),
+                              std::chrono::milliseconds(std::stoul(std::string(req.target().substr(6)))));
+      co_await delay.async_wait(use);
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.keep_alive(req.keep_alive());
+      res.body() = PatternBytes(kSlowAnswerSize);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, use);
+      if (wec || !res.keep_alive()) co_return;
+      continue;
     }
     if (req.target() == "/chunked") {
       co_await Chunked(stream, req.version());

@@ -5,6 +5,7 @@
 //   POST /echo           the request body back
 //   GET  /chunked        a chunked answer of several chunks
 //   GET  /ws             WebSocket echo
+//   GET  /slow/<ms>      kSlowAnswerSize bytes of PatternBytes, after a wait of <ms> milliseconds
 // Every answer carries "X-Seen-Forwarded-Host" etc. with what the request's forwarding headers
 // were, so tests can check what reached the service.
 #pragma once
@@ -16,6 +17,8 @@
 #include <thread>
 
 namespace pravellix::testing {
+
+inline constexpr size_t kSlowAnswerSize = 1u << 20;
 
 // Deterministic content: byte i is (i * 7 + i / 4096) mod 251.
 std::string PatternBytes(size_t n);

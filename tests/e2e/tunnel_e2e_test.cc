@@ -13,9 +13,14 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "local_service.h"
 #include "support/child_process.h"
@@ -45,6 +50,16 @@ void ExpectKeyNeverShown(const ChildProcess* process) {
   if (process == nullptr) return;
   EXPECT_EQ(process->Out().find(kApiKey), std::string::npos) << process->Out();
   EXPECT_EQ(process->Err().find(kApiKey), std::string::npos) << process->Err();
+}
+
+// Polls `done` until it holds or `limit` passes; returns whether it held.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 class TunnelEndToEnd : public ::testing::Test {
@@ -213,8 +228,15 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
   service_.process->Wait(20s);
   ASSERT_TRUE(client_->WaitForOutLine("ClientConnected->ClientDisconnected", 30s)) << client_->Out();
   ExpectKeyNeverShown(service_.process.get());  // the run before the restart
-  ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address(), api, tunnel, pub))
-      << service_.process->Err();
+  // The same ports again: one of them can still be held for a moment (by a connection the old
+  // process left, or by another test that was just given it), so a refused bind is tried again.
+  bool restarted = false;
+  for (int attempt = 0; attempt < 50 && !restarted; ++attempt) {
+    restarted = service_.Start(kServer, cert_, "http://" + local_.Address(), api, tunnel, pub);
+    if (!restarted && service_.process->Err().find("in use") == std::string::npos) break;
+    if (!restarted) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(restarted) << service_.process->Err();
   // The client dials again on its schedule; the tunnel serves once it is back.
   bool served = false;
   for (int i = 0; i < 60 && !served; ++i) {
@@ -222,6 +244,33 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
     if (!served) std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(served) << client_->Out();
+  // The registration is brought up to date after every connection, not only the first: the
+  // restarted service has seen it for the second one.
+  EXPECT_TRUE(service_.process->WaitForErrLine("api: registration update for project 1", 30s))
+      << "no registration update after the second connection\n" << service_.process->Err();
+  // Each connection gets the monitor's lines: the identifier, then (once the update has ended)
+  // "Got state change" and the change. A request served meanwhile may print between them.
+  const std::string connected = "[demo-identifier] ClientConnecting->ClientConnected";
+  auto lines = [&] {
+    std::istringstream out(client_->Out());
+    std::vector<std::string> all;
+    for (std::string line; std::getline(out, line);) all.push_back(line);
+    return all;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    auto all = lines();
+    return std::count(all.begin(), all.end(), connected) >= 2;
+  }, 30s)) << client_->Out();
+  const auto all = lines();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] != connected) continue;
+    ASSERT_GE(i, 2u);
+    EXPECT_EQ(all[i - 1], "Got state change");
+    // The identifier comes after the change before this one.
+    size_t back = i - 1;
+    while (back > 0 && all[back - 1] != "demo-identifier" && all[back - 1].rfind("[demo-identifier] ", 0) != 0) --back;
+    EXPECT_TRUE(back > 0 && all[back - 1] == "demo-identifier") << "no identifier line before change " << i;
+  }
 }
 
 TEST_F(TunnelEndToEnd, WithoutAddressTheForwardingProxyReachesTheTarget) {
@@ -260,6 +309,98 @@ TEST_F(TunnelEndToEnd, FirstSignalStopsGracefully) {
   client_->Signal(SIGINT);
   EXPECT_EQ(client_->Wait(30s), 0) << client_->Err();
 }
+
+// What a public client got for one request: the exchange's error, the status, the body so far.
+struct Outcome {
+  beast::error_code error;
+  unsigned status = 0;
+  std::string body;
+};
+
+Outcome Exchange(const std::string& entry, const std::string& host, const std::string& target) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(60s);
+  Outcome outcome;
+  stream.connect(EndpointOf(entry), outcome.error);
+  if (outcome.error) return outcome;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host);
+  http::write(stream, req, outcome.error);
+  if (outcome.error) return outcome;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64u << 20);
+  http::read(stream, buffer, parser, outcome.error);
+  if (parser.is_header_done()) outcome.status = parser.get().result_int();
+  outcome.body = std::move(parser.get().body());
+  return outcome;
+}
+
+std::string SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// A stop while a request is in flight: the request is let finish (the drain allows it 10 s) and
+// answered whole, the process exits 0, and the stop takes about as long as the request, not the
+// drain's limit.
+class StopWithARequestInFlight : public TunnelEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopWithARequestInFlight, RequestIsAnsweredWholeAndTheStopEndsWithIt) {
+  ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
+  const size_t before = local_.Requests();
+  auto answer = std::async(std::launch::async, [&] {
+    return Exchange(service_.public_entry, service_.PublicHost(), "/slow/3000");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return local_.Requests() > before; }, 30s)) << client_->Err();
+  const auto signalled = std::chrono::steady_clock::now();
+  client_->Signal(GetParam());
+  const int status = client_->Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(status, 0) << client_->Err();
+  // The request needs 3 s; the drain would give up at 10 s.
+  EXPECT_LT(took, 8s) << "the stop waited for the drain's limit instead of the request";
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  Outcome outcome = answer.get();
+  EXPECT_FALSE(outcome.error) << outcome.error.message();
+  EXPECT_EQ(outcome.status, 200u);
+  EXPECT_EQ(outcome.body.size(), testing::kSlowAnswerSize);
+  EXPECT_TRUE(outcome.body == PatternBytes(testing::kSlowAnswerSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWithARequestInFlight, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return SignalName(info.param); });
+
+// A second signal during the graceful stop ends the process at once, by that signal, without
+// waiting for the request still in flight.
+class SecondSignal : public TunnelEndToEnd, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(SecondSignal, EndsTheProcessAtOnce) {
+  const auto [first, second] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
+  const size_t before = local_.Requests();
+  // Longer than the drain's limit: only the second signal can end the process soon.
+  auto held = std::async(std::launch::async, [&] {
+    return Exchange(service_.public_entry, service_.PublicHost(), "/slow/30000");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return local_.Requests() > before; }, 30s)) << client_->Err();
+  client_->Signal(first);
+  // The first signal only starts the drain: with a request held the client goes on. (Nothing it
+  // prints marks the drain's start; a signal that came before the first was taken still counts
+  // as a second one, since each delivery is recorded.)
+  ASSERT_EQ(client_->Wait(500ms), -1) << "the client ended on the first signal\n" << client_->Err();
+  client_->Signal(second);
+  client_->Wait(5s);
+  EXPECT_EQ(client_->TermSignal(), second) << "the client did not end at once on the second signal\n"
+                                           << client_->Err();
+  client_->Signal(SIGKILL);  // should it still run, before the held request's answer is awaited
+  held.wait_for(60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal,
+                         ::testing::Values(std::pair{SIGINT, SIGINT}, std::pair{SIGINT, SIGTERM},
+                                           std::pair{SIGTERM, SIGINT}),
+                         [](const auto& info) {
+                           return SignalName(info.param.first) + "Then" + SignalName(info.param.second);
+                         });
 
 }  // namespace
 }  // namespace pravellix

@@ -24,19 +24,10 @@ std::string Pings(uint32_t count) {
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// Under AddressSanitizer freed memory is held back in a quarantine (256 MiB by default) before it
-// is reused, so a process that frees as fast as it allocates still grows by that much. The floods
-// make and drop thousands of streams: a small quarantine lets resident memory show what the
-// processes keep, not what they churned through.
-std::string SmallQuarantine() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string value = options ? options : "";
-  return value + (value.empty() ? "" : ":") + "quarantine_size_mb=4";
-}
-
 class FloodTest : public TunnelFaultTest {
  protected:
   // Set before the fixture's SetUp starts the service, and inherited by the client started later.
+  // The floods make and drop thousands of streams.
   testing::ScopedEnv asan_options_{"ASAN_OPTIONS", SmallQuarantine()};
 
   // The client through a relay, serving, with its memory and descriptors read as the baseline.

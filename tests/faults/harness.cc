@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -70,6 +71,27 @@ long ResidentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+PeakResident::PeakResident(pid_t pid) : peak_(ResidentKiB(pid)) {
+  thread_ = std::thread([this, pid] {
+    while (!stop_.load()) {
+      const long now = ResidentKiB(pid);
+      if (now > peak_.load()) peak_.store(now);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+}
+
+PeakResident::~PeakResident() {
+  stop_.store(true);
+  thread_.join();
+}
+
+std::string SmallQuarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options ? options : "";
+  return value + (value.empty() ? "" : ":") + "quarantine_size_mb=4";
 }
 
 std::string SanitizerReport(const std::string& stderr_text) {

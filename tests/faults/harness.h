@@ -11,7 +11,9 @@
 #include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +30,26 @@ namespace http = boost::beast::http;
 
 int OpenDescriptors(pid_t pid);  // entries of /proc/<pid>/fd; -1 when unreadable
 long ResidentKiB(pid_t pid);     // VmRSS of /proc/<pid>/status; -1 when unreadable
+// The highest VmRSS of a process while the object lives, sampled every few milliseconds by a
+// thread of its own: a reading after a fault misses what the process held during it.
+class PeakResident {
+ public:
+  explicit PeakResident(pid_t pid);
+  ~PeakResident();
+  PeakResident(const PeakResident&) = delete;
+  PeakResident& operator=(const PeakResident&) = delete;
+  long KiB() const { return peak_.load(); }
+
+ private:
+  std::atomic<long> peak_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+// ASAN_OPTIONS with a small quarantine. Under AddressSanitizer freed memory is held back in a
+// quarantine (256 MiB by default) before it is reused, so a process that frees as fast as it
+// allocates still grows by that much while megabytes pass through it: a small quarantine lets
+// resident memory show what the processes keep, not what they churned through.
+std::string SmallQuarantine();
 // The first line of a sanitizer report in a process's standard error, or empty.
 std::string SanitizerReport(const std::string& stderr_text);
 // Lines of `text` that contain a match of `pattern`.

@@ -5,12 +5,20 @@
 // the lost connection held must be released.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "faults/fault_relay.h"
 #include "faults/harness.h"
+#include "support/scoped_env.h"
 
 namespace pravellix::faults {
 namespace {
@@ -22,6 +30,10 @@ std::string GoAway(uint32_t code) { return EncodeFrame({0, kFrameGoAway, 0, 0, c
 
 class TunnelConnectionFaults : public TunnelFaultTest {
  protected:
+  // Set before the fixture's SetUp starts the service, and inherited by the client started later:
+  // the memory checks measure what the client holds, not the megabytes it freed.
+  testing::ScopedEnv asan_options_{"ASAN_OPTIONS", SmallQuarantine()};
+
   void StartThroughRelay() {
     relay_ = std::make_unique<FaultRelay>(service_.tunnel, FaultRelay::Options{.mux_framing = true});
     ASSERT_NO_FATAL_FAILURE(StartClient(relay_->Address(), local_.Address()));
@@ -61,12 +73,15 @@ class TunnelConnectionFaults : public TunnelFaultTest {
 
 TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
   ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
+  PeakResident peak(ClientPid());
   for (CutHow how : {CutHow::kClose, CutHow::kReset}) {
     SCOPED_TRACE(how == CutHow::kClose ? "closed" : "reset");
     size_t connections = ClientConnections();
     auto download = DownloadUnderWay();
-    relay_->CutAll(how);
+    // Taken before the cut: a pause of this thread between the cut and the reading must not
+    // shorten the wait measured below.
     auto cut_at = FaultRelay::Clock::now();
+    relay_->CutAll(how);
     ASSERT_EQ(download.wait_for(60s), std::future_status::ready);
     ExpectCutShort(download.get());
 
@@ -79,9 +94,47 @@ TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
     EXPECT_GE(accepts.back() - cut_at, 240ms);
     EXPECT_LE(accepts.back() - cut_at, 15s);
   }
-  long resident_after = ResidentKiB(ClientPid());
-  std::cout << "client VmRSS before the cuts " << resident_kib_ << " KiB, after " << resident_after << " KiB\n";
-  EXPECT_LT(resident_after, resident_kib_ + 128 * 1024);
+  std::cout << "client VmRSS before the cuts " << resident_kib_ << " KiB, at its peak " << peak.KiB() << " KiB\n";
+  // The client relays the download through one stream window; it never holds the 64 MiB.
+  EXPECT_LT(peak.KiB(), resident_kib_ + 16 * 1024);
+}
+
+// A public client that asks for a large download and then reads nothing for 10 s: the service
+// stops crediting the stream's window, and the client must stop reading from the local service
+// instead of taking the download into its own memory. The download then arrives whole.
+TEST_F(TunnelConnectionFaults, DownloadThatThePublicSideDoesNotReadWaitsInTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  socket.connect(testing::EndpointOf(service_.public_entry));
+  const std::string request =
+      "GET " + kLargeTarget + " HTTP/1.1\r\nHost: " + service_.PublicHost() + "\r\nConnection: close\r\n\r\n";
+  net::write(socket, net::buffer(request));
+  const uint64_t before = relay_->Passed(Toward::kTarget);
+  long peak_kib = 0;
+  {
+    PeakResident peak(ClientPid());
+    std::this_thread::sleep_for(10s);  // the fault itself: a reader that reads nothing
+    peak_kib = peak.KiB();
+  }
+  const uint64_t passed = relay_->Passed(Toward::kTarget) - before;
+  std::cout << "client VmRSS before " << resident_kib_ << " KiB, at its peak while nobody read " << peak_kib
+            << " KiB; " << passed << " bytes passed toward the service\n";
+  EXPECT_LT(passed, kLargeDownload / 2) << "the download was not held back by the reader";
+  // A few stream windows (256 KiB each) and copy buffers, with room for the sanitizer's bookkeeping.
+  EXPECT_LT(peak_kib, resident_kib_ + 8 * 1024) << "the client took the unread download into its memory";
+
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+  parser.body_limit(1u << 30);
+  boost::system::error_code ec;
+  boost::beast::http::read(socket, buffer, parser, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(parser.get().body().size(), kLargeDownload);
+  EXPECT_TRUE(parser.get().body() == PatternBytes(kLargeDownload)) << "the download arrived damaged";
+  ExpectServes();
 }
 
 // No byte passes and nothing is closed, in the middle of a download: the forwarding waits for a
@@ -110,13 +163,14 @@ TEST_F(TunnelConnectionFaults, CutWhileTheLocalServiceTakesNoMoreOfAnUpload) {
   ASSERT_TRUE(WaitUntil([&] { return local_.Stuck() == 1; }, 30s)) << Outputs();
   // Until the upload has filled the socket buffers on the local side and the stream's window.
   uint64_t last = 0;
-  WaitUntil([&] {
+  const bool stalled = WaitUntil([&] {
     uint64_t now = relay_->Passed(Toward::kDialer);
     bool same = now == last;
     last = now;
     if (!same) std::this_thread::sleep_for(500ms);
     return same;
   }, 20s);
+  ASSERT_TRUE(stalled) << "the upload kept moving toward a local service that takes nothing\n" << Outputs();
   relay_->CutAll(CutHow::kClose);
   bool dialled_again = WaitUntil([&] { return ClientConnections() >= 2; }, 20s);
   EXPECT_TRUE(dialled_again) << "a lost session stays lost while a local request is stuck\n" << Outputs();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <thread>
 
@@ -26,8 +27,8 @@ using testing::RecordedRequest;
 using testing::TestCertificate;
 using testing::TestHttpServer;
 
-// A listener that is never accepted from: the kernel completes the TCP handshake into its backlog
-// and nothing ever answers the client's TLS hello.
+// A listener that takes the client's connection and reads nothing from it: nothing ever answers
+// the client's TLS hello.
 class SilentListener {
  public:
   SilentListener() {
@@ -41,16 +42,30 @@ class SilentListener {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
-  ~SilentListener() { close(fd_); }
-  // Whether a connection has arrived in the backlog within `limit` (it is left there).
-  bool WaitForConnection(std::chrono::milliseconds limit) const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  ~SilentListener() {
+    if (accepted_ >= 0) close(accepted_);
+    close(fd_);
+  }
+  // Whether a connection has arrived and its first bytes (the TLS hello) are waiting unread
+  // within `limit`: the client is then inside its TLS handshake.
+  bool WaitForHello(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<long>(ms.count(), 0));
+    };
+    pollfd listening{fd_, POLLIN, 0};
+    if (poll(&listening, 1, left()) != 1) return false;
+    accepted_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted_ < 0) return false;
+    pollfd hello{accepted_, POLLIN, 0};
+    return poll(&hello, 1, left()) == 1;
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
+  int accepted_ = -1;
   uint16_t port_ = 0;
 };
 
@@ -79,9 +94,7 @@ TEST_P(HangingWebApi, LookupEndsOnSigint) {
   if (after_request) {
     ASSERT_TRUE(WaitUntil([&] { return never_answers.RequestCount() >= 1; }, 30s)) << client.Err();
   } else {
-    ASSERT_TRUE(silent.WaitForConnection(30s)) << client.Err();
-    // Its TLS hello is on the way; well inside the handshake's own 10 s limit.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(silent.WaitForHello(30s)) << client.Err();
   }
   ASSERT_EQ(client.Wait(0ms), -1) << "the lookup did not hang\n" << client.Err();
   auto signalled = std::chrono::steady_clock::now();
@@ -89,7 +102,8 @@ TEST_P(HangingWebApi, LookupEndsOnSigint) {
   int status = client.Wait(30s);
   auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_EQ(status, 0) << client.Err();
-  EXPECT_LT(took, 10s);
+  // Well below the TLS handshake's own 10 s limit, which would end the wait without any stop.
+  EXPECT_LT(took, 5s);
   std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after SIGINT\n";
   EXPECT_EQ(client.Out(), "") << "nothing is printed before a lookup succeeds";

@@ -99,7 +99,9 @@ TEST_F(MuxSessionTest, PingsAreAnsweredAndMeasured) {
 TEST_F(MuxSessionTest, KeepAliveEndsSessionWhenNoReplyComes) {
   MuxConfig cfg;
   cfg.KeepAliveInterval = 50ms;
-  cfg.ConnectionWriteTimeout = 300ms;
+  // The wait for the answer: long enough that a busy machine's stall between reading the first
+  // ping and answering it does not end the session early.
+  cfg.ConnectionWriteTimeout = 2s;
   StartSession(cfg);
   Run([&]() -> net::awaitable<void> {
     // The first keep-alive is answered; the second is not.

@@ -259,13 +259,17 @@ TEST_F(MuxStreamTest, ResetFailsReadsAndWrites) {
     auto s = co_await OpenAcked();
     char buf[4];
     Error rerr;
-    bool done = false;
+    bool done = false, reading = false;
     net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
+      reading = true;
       auto [n, err] = co_await s->Read(net::buffer(buf));
       rerr = err;
       done = true;
     }, net::detached);
-    co_await Sleep(20ms);
+    // The read has started and, with nothing to read, waits: the reset must wake it.
+    while (!reading) co_await Sleep(0ms);
+    co_await Sleep(0ms);
+    EXPECT_FALSE(done);
     co_await peer_->SendFrame(MT::WindowUpdate, FlagRST, 1, 0);
     while (!done) co_await Sleep(5ms);
     EXPECT_EQ(rerr.Text(), "connection reset");
@@ -320,7 +324,9 @@ TEST_F(MuxStreamTest, DeadlinesBoundWaitsOnly) {
     EXPECT_EQ(err.Text(), "i/o deadline reached");
     // A passed deadline does not hide data that is already there.
     co_await peer_->SendFrame(MT::Data, 0, 1, 2, "hi");
-    co_await Sleep(50ms);
+    // A ping's round trip: the session has taken the data in before it answers.
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 4);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 4);
     auto [n2, err2] = co_await s->Read(net::buffer(buf));
     EXPECT_FALSE(err2);
     EXPECT_EQ(std::string(buf, n2), "hi");
@@ -338,27 +344,31 @@ TEST_F(MuxStreamTest, ConcurrentWritesDoNotInterleave) {
   StartSession();
   Run([&]() -> net::awaitable<void> {
     auto s = co_await OpenAcked();
-    std::string a(200000, 'A'), b(200000, 'B');
+    // Each write is larger than the 256 KiB window, so the first one has to wait for window
+    // updates part of the way; the second must not slip its bytes in meanwhile.
+    constexpr size_t kEach = 600000;
+    std::string a(kEach, 'A'), b(kEach, 'B');
     int done = 0;
     auto ex = co_await net::this_coro::executor;
     for (std::string* p : {&a, &b}) {
       net::co_spawn(ex, [&, p]() -> net::awaitable<void> {
         auto [n, err] = co_await s->Write(net::buffer(*p));
         EXPECT_FALSE(err);
+        EXPECT_EQ(n, kEach);
         ++done;
       }, net::detached);
     }
     std::string seen;
-    while (seen.size() < 400000) {
+    while (seen.size() < 2 * kEach) {
       auto f = co_await peer_->ReadFrame();
       if (!f) break;
       seen += f->payload;
-      if (seen.size() % 131072 == 0 || seen.size() >= 262144)
-        co_await peer_->SendFrame(MT::WindowUpdate, 0, 1, static_cast<uint32_t>(f->payload.size()));
+      // Credit each frame as it is taken, as a reader that keeps up would.
+      co_await peer_->SendFrame(MT::WindowUpdate, 0, 1, static_cast<uint32_t>(f->payload.size()));
     }
     while (done < 2) co_await Sleep(5ms);
-    EXPECT_EQ(seen.size(), 400000u);
-    EXPECT_TRUE(seen == a + b || seen == b + a);
+    EXPECT_EQ(seen.size(), 2 * kEach);
+    EXPECT_TRUE(seen == a + b || seen == b + a) << "the writes interleaved";
   });
 }
 

@@ -2,11 +2,14 @@
 // and how failures and unclean paths are answered.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "support/closed_port.h"
 #include "proxy_harness.h"
 #include "support/scoped_env.h"
 #include "support/test_certificate.h"
@@ -164,12 +167,8 @@ TEST_F(ProxyTest, MissingOrUnknownSchemeIs502WithThreeEntriesInOrder) {
 }
 
 TEST_F(ProxyTest, UnreachableTargetIs502AndTheConnectionServesOn) {
-  std::uint16_t closed_port;
-  {
-    net::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    closed_port = probe.local_endpoint().port();
-  }
+  pravellix::testing::ClosedPort closed;
+  const std::uint16_t closed_port = closed.Port();
   TestHttpServer target(Ok, nullptr);
   net::io_context io;
   tcp::socket socket = ConnectWithLimits(io, port_);
@@ -313,6 +312,85 @@ TEST_F(ProxyTest, OversizedTrailerFailsTheRequestNotTheProxy) {
                                               "3\r\nabc\r\n0\r\nX-Huge: " + std::string(70000, 't') + "\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << answer.substr(0, 80);
   EXPECT_EQ(Fetch(port_, ForwardedRequest(http::verb::get, "/after", target.HostPort())).body(), "hello");
+}
+
+}  // namespace
+}  // namespace pravellix::proxy::testing
+
+namespace pravellix::proxy::testing {
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What the target answers decides what reaches the caller: hop-by-hop headers of the answer stay
+// behind, interim answers pass on ahead of the final one, and a protocol switch nobody asked for
+// is refused.
+TEST_F(ProxyTest, AnswersReachTheCallerByTheForwardingRules) {
+  struct Case {
+    const char* name;
+    std::string answer;                     // what the target writes, raw
+    std::string status_line;                // the first line the caller gets
+    std::vector<std::string> present;       // lines the caller's answer holds (lower case)
+    std::vector<std::string> absent;        // header names it must not hold (lower case)
+    std::string log;                        // an entry the proxy writes, if any
+  } cases[] = {
+      {"hop-by-hop headers of the answer are dropped",
+       "HTTP/1.1 200 OK\r\nConnection: X-Secret\r\nX-Secret: s\r\nKeep-Alive: timeout=5\r\n"
+       "Proxy-Authenticate: Basic\r\nProxy-Connection: keep-alive\r\nTe: trailers\r\nUpgrade: h2c\r\n"
+       "X-Public: p\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\n", {"\r\nx-public: p\r\n"},
+       {"x-secret", "keep-alive", "proxy-authenticate", "proxy-connection", "te", "upgrade"}, ""},
+      {"an interim answer passes on before the final one",
+       "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 103 Early Hints\r\n", {"\r\nlink: </style.css>; rel=preload\r\n", "\r\nhttp/1.1 200 ok\r\n"}, {}, ""},
+      {"a protocol switch to a request without Upgrade is refused",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n", {}, {"upgrade"},
+       "http: proxy error: unexpected 101 answer to a request without Upgrade"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTarget target([&c](tcp::socket& connection) {
+      if (ReadRequest(connection).method_string().empty()) return;
+      WriteRaw(connection, c.answer);
+    });
+    const size_t entries_before = harness_.LogEntries().size();
+    std::string answer = RawExchange(port_, "GET /a HTTP/1.1\r\nHost: public.example\r\nX-Forwarded-Host: " +
+                                                target.HostPort() +
+                                                "\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
+    const std::string lower = Lower(answer);
+    for (const std::string& line : c.present) EXPECT_NE(lower.find(line), std::string::npos) << line << "\n" << answer;
+    for (const std::string& name : c.absent) {
+      EXPECT_EQ(lower.find("\r\n" + name + ":"), std::string::npos) << name << "\n" << answer;
+    }
+    if (!c.log.empty()) {
+      auto entries = harness_.WaitForLogEntries(entries_before + 2);
+      bool logged = false;
+      for (size_t i = entries_before; i < entries.size(); ++i) logged |= EntryText(entries[i]) == c.log + "\n";
+      EXPECT_TRUE(logged) << c.log;
+    }
+  }
+}
+
+// Without "X-Forwarded-Host" there is no target: the request goes nowhere and is answered 502.
+TEST_F(ProxyTest, RequestWithoutForwardedHostIs502) {
+  TestHttpServer target(Ok, nullptr);
+  auto request = ForwardedRequest(http::verb::get, "/nowhere", target.HostPort());
+  request.erase("X-Forwarded-Host");
+  request.set("X-Forwarded-Port", std::to_string(target.Port()));
+  auto answer = Fetch(port_, request);
+  EXPECT_EQ(answer.result_int(), 502u);
+  EXPECT_EQ(answer.body(), "");
+  EXPECT_EQ(target.RequestCount(), 0u);
+  auto entries = harness_.WaitForLogEntries(1);
+  bool logged = false;
+  for (const auto& entry : entries) logged |= EntryText(entry) == "http: proxy error: http: no Host in request URL\n";
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

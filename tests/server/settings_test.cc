@@ -45,27 +45,43 @@ TEST(ServerOptionsTest, ProjectsFromFileAndCommandLine) {
   EXPECT_FALSE(parsed.settings.demo_project);
 }
 
-TEST(ServerOptionsTest, RefusesBadSettings) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--public-listen", "0.0.0.0:8000"},  // the demo key would guard a public address
-      {"--api-listen", "127.0.0.1"},
-      {"--api-listen", "127.0.0.1:70000"},
-      {"--project", "id=1,key=a,identifier=x,subdomain=s", "--project", "id=2,key=b,identifier=y,subdomain=s"},
-      {"--project", "id=1,key=a,identifier=x,subdomain=s", "--project", "id=1,key=b,identifier=y,subdomain=t"},
-      {"--project", "id=1,key=a b,identifier=x,subdomain=s"},
-      {"--project", "id=1,identifier=x,subdomain=s"},
-      {"--project", "id=1,key=a,identifier=x,subdomain=bad.label"},
-      {"--project", "id=1,key=a,identifier=x,subdomain=s,target=ftp://h:1"},
-      {"--project", "id=1,key=a,identifier=x,subdomain=s", "--target", "http://h:1"},
-      {"--cert", "only-cert.pem"},
-      {"--config", "/nonexistent/config.json"},
-      {"--config"},
+TEST(ServerOptionsTest, RefusesBadSettingsWithTheirOwnError) {
+  // Each refusal's own text: a misspelt option in a case would otherwise pass on "unknown option".
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
   };
-  for (const auto& args : bad) {
-    auto [parsed, err] = ParseServerOptions(args);
+  const std::vector<Case> cases = {
+      {{"--public-listen", "0.0.0.0:8000"},  // the demo key would guard a public address
+       "the built-in demo project is served on loopback addresses only; configure projects with "
+       "--config or --project to listen on 0.0.0.0:8000"},
+      {{"--api-listen", "127.0.0.1"}, "invalid address \"127.0.0.1\": want host:port"},
+      {{"--api-listen", "127.0.0.1:70000"}, "invalid port in address \"127.0.0.1:70000\""},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--project", "id=2,key=b,identifier=y,subdomain=s"},
+       "project 2: duplicate subdomain"},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--project", "id=1,key=b,identifier=y,subdomain=t"},
+       "project 1: duplicate id"},
+      {{"--project", "id=1,key=a b,identifier=x,subdomain=s"},
+       "project 1: keys must be 1 to 4096 visible ASCII characters"},
+      {{"--project", "id=1,identifier=x,subdomain=s"}, "project 1: needs at least one key"},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=bad.label"},
+       "project 1: subdomain must be one DNS label (a-z, 0-9, '-')"},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=s,target=ftp://h:1"},
+       "invalid target \"ftp://h:1\": scheme must be http or https"},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--target", "http://h:1"},
+       "--target applies to the built-in demo project only; give each project its target"},
+      {{"--cert", "only-cert.pem"}, "--cert and --key go together"},
+      {{"--config", "/nonexistent/config.json"}, "cannot read configuration file \"/nonexistent/config.json\""},
+      {{"--config"}, "option --config needs a value"},
+      {{"--api-listn", "127.0.0.1:1"}, "unknown option --api-listn"},
+      {{"--max-streams", "0"}, "--max-streams takes a number from 1 to 1048576, not \"0\""},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=s,colour=red"}, "unknown project option part \"colour\""},
+  };
+  for (const auto& c : cases) {
     std::string joined;
-    for (const auto& a : args) joined += a + " ";
-    EXPECT_TRUE(err) << joined;
+    for (const auto& a : c.args) joined += a + " ";
+    auto [parsed, err] = ParseServerOptions(c.args);
+    EXPECT_EQ(err.Text(), c.error) << joined;
   }
 }
 

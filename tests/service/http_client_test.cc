@@ -75,51 +75,59 @@ TEST(ProxyFromEnvironment, HttpsFallsBackToHttpProxyAndLoopbackIsDirect) {
   EXPECT_EQ(ProxyFromEnvironment("https", "x").no_proxy, "a.example");
 }
 
-TEST_F(HttpClientTest, PlainHttpGoesThroughHttpProxy) {
-  auto proxy = StartServer([](const RecordedRequest&) { return CannedResponse{}; }, false);
-  ScopedEnv env("HTTP_PROXY", proxy->BaseUrl());
-  auto [answer, error] = Send(Get("http://service.invalid/path"), nullptr, BoundedOptions());
-  ASSERT_FALSE(error) << error.Text();
-  EXPECT_EQ(answer.status, 200);
-  auto requests = proxy->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "http://service.invalid/path");
-}
-
-TEST_F(HttpClientTest, HttpsUsesHttpProxyWhenNoHttpsProxyIsSet) {
-  auto proxy = StartServer(
-      [](const RecordedRequest&) {
-        CannedResponse r;
-        r.status = 403;
-        r.close = true;
-        return r;
-      },
-      false);
-  ScopedEnv env("http_proxy", proxy->BaseUrl());
-  auto [answer, error] =
-      Send(Get("https://service.invalid/api"), nullptr, BoundedOptions());
-  EXPECT_TRUE(error.Text().starts_with("Get https://service.invalid/api: ")) << error.Text();
-  auto requests = proxy->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "CONNECT");
-  EXPECT_EQ(requests[0].target, "service.invalid:443");
-}
-
-TEST_F(HttpClientTest, NoProxyHostsAreReachedDirectly) {
-  auto proxy = StartServer([](const RecordedRequest&) { return CannedResponse{}; }, false);
-  ScopedEnv env("HTTP_PROXY", proxy->BaseUrl());
-  ScopedEnv no("no_proxy", "service.invalid");
-  auto [answer, error] = Send(Get("http://service.invalid/path"), nullptr, BoundedOptions());
-  EXPECT_TRUE(error.Text().starts_with("Get http://service.invalid/path: ")) << error.Text();
-  EXPECT_EQ(proxy->RequestCount(), 0u);
-}
-
-TEST_F(HttpClientTest, LoopbackIsNeverProxied) {
+// Which requests go through the proxy that the environment names, and how.
+TEST_F(HttpClientTest, RequestsTakeTheRouteTheEnvironmentGives) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;  // "{proxy}" stands for the proxy's URL
+    std::string url;          // "{service}" stands for the service's URL
+    int proxy_status;         // what the proxy answers
+    std::string error_prefix;  // empty: the call succeeds with 200
+    std::string proxied;      // "METHOD target" the proxy received; empty: it received nothing
+  };
+  const std::vector<Case> cases = {
+      {"plain http goes through HTTP_PROXY", {{"HTTP_PROXY", "{proxy}"}}, "http://service.invalid/path", 200, "",
+       "GET http://service.invalid/path"},
+      {"https uses http_proxy when no HTTPS proxy is set", {{"http_proxy", "{proxy}"}}, "https://service.invalid/api",
+       403, "Get https://service.invalid/api: ", "CONNECT service.invalid:443"},
+      {"no_proxy hosts are reached directly", {{"HTTP_PROXY", "{proxy}"}, {"no_proxy", "service.invalid"}},
+       "http://service.invalid/path", 200, "Get http://service.invalid/path: ", ""},
+      {"loopback is never proxied", {{"HTTPS_PROXY", "http://127.0.0.1:1"}}, "{service}/x", 200, "", ""},
+  };
   StartService([](const RecordedRequest&) { return CannedResponse{}; });
-  ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:1");
-  auto [answer, error] = Send(Get(service_->BaseUrl() + "/x"), nullptr, BoundedOptions());
-  ASSERT_FALSE(error) << error.Text();
-  EXPECT_EQ(service_->RequestCount(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t served_before = service_->RequestCount();
+    auto proxy = StartServer(
+        [status = c.proxy_status](const RecordedRequest&) {
+          CannedResponse r;
+          r.status = status;
+          r.close = status != 200;
+          return r;
+        },
+        false);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<ScopedEnv>(name, value == "{proxy}" ? proxy->BaseUrl() : value));
+    }
+    std::string url = c.url;
+    if (url.rfind("{service}", 0) == 0) url = service_->BaseUrl() + url.substr(9);
+    auto [answer, error] = Send(Get(url), nullptr, BoundedOptions());
+    if (c.error_prefix.empty()) {
+      EXPECT_FALSE(error) << error.Text();
+      EXPECT_EQ(answer.status, 200);
+    } else {
+      EXPECT_TRUE(error.Text().starts_with(c.error_prefix)) << error.Text();
+    }
+    auto requests = proxy->Requests();
+    if (c.proxied.empty()) {
+      EXPECT_EQ(requests.size(), 0u);
+    } else {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].method + " " + requests[0].target, c.proxied);
+    }
+    EXPECT_EQ(service_->RequestCount() - served_before, url.rfind(service_->BaseUrl(), 0) == 0 ? 1u : 0u);
+  }
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsLocationsAreFollowed) {

@@ -1,6 +1,7 @@
 // The lookup against a real HTTPS server: what goes out, how answers become results or errors.
 #include <gtest/gtest.h>
 
+#include "support/closed_port.h"
 #include "service/api_requests.h"
 #include "service/service_fixture.h"
 
@@ -194,11 +195,8 @@ TEST_F(LookupTest, UntrustedCertificateIsRefused) {
 }
 
 TEST_F(LookupTest, RefusedConnectionNamesMethodAndUrl) {
-  std::string host_port;
-  {
-    auto gone = StartServer(nullptr);
-    host_port = gone->HostPort();
-  }  // the port is closed again
+  pravellix::testing::ClosedPort closed;
+  const std::string host_port = closed.Address();
   ScopedEnv api("PRAVELLIX_API_HOST", host_port);
   auto [registration, error] = LookupHostRegistrationBlocking("k", 4, Bounded());
   ASSERT_TRUE(error);

@@ -118,6 +118,7 @@ int ChildProcess::Wait(std::chrono::milliseconds limit) {
     if (r == pid_) {
       reaped_ = true;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) return -1;

@@ -38,6 +38,8 @@ class ChildProcess {
   void Signal(int signo);
   // Waits for the process to end; its exit status, or -1 (killed by a signal, or `limit` passed).
   int Wait(std::chrono::milliseconds limit);
+  // The signal that ended the process, once Wait has seen it end; 0 otherwise.
+  int TermSignal() const { return term_signal_; }
 
  private:
   std::optional<std::string> WaitForLine(const std::string& pattern, bool err,
@@ -47,6 +49,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+  int term_signal_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_, err_;

@@ -7,6 +7,7 @@
 
 #include "client_harness.h"
 #include "loop_fixture.h"
+#include "support/closed_port.h"
 #include "test_tunnel_server.h"
 
 namespace pravellix::testing {
@@ -120,9 +121,10 @@ std::vector<FailureCase> FailureCases() {
        [](Conn c) -> net::awaitable<void> {
          if (co_await c->AcceptTunnel()) co_return;
          if (co_await c->Greet("contr")) co_return;
-         co_await Sleep(300ms);
-         co_await WriteAllTo(*c->control(), "olOk");
+         // The rest only once the client has judged the first part and ended the session: a
+         // client that waited for more would never end it, and no timing can decide the case.
          co_await c->session()->Done();
+         co_await WriteAllTo(*c->control(), "olOk");
        },
        std::string("invalid handshake response, received: contr\0\0\0\0", 47)},
       {"control stream closed instead of a reply",
@@ -190,13 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, AttemptFailureTest,
 
 TEST_F(AttemptTest, RefusedConnectionsRetryForever) {
   RunTest([&]() -> net::awaitable<void> {
-    uint16_t port;
-    {
-      TestTunnelServer closed(io.get_executor(), [](Conn) -> net::awaitable<void> { co_return; });
-      port = closed.Port();
-    }
+    ClosedPort closed;
     ClientHarness h;
-    const std::string address = fmt::format("127.0.0.1:{}", port);
+    const std::string address = closed.Address();
     h.Begin(io, h.Config(address));
     CO_ASSERT_TRUE(co_await WaitFor(
         [&] { return h.CountChanges(ClientState::ClientConnecting) >= 5; }));
@@ -334,15 +332,15 @@ TEST_F(AttemptTest, ChangesWithoutReaderAreDroppedWithWarning) {
 
 TEST_F(AttemptTest, CloseEndsBackOffWaitAtOnce) {
   RunTest([&]() -> net::awaitable<void> {
-    uint16_t port;
-    {
-      TestTunnelServer closed(io.get_executor(), [](Conn) -> net::awaitable<void> { co_return; });
-      port = closed.Port();
-    }
+    ClosedPort closed;
     ClientHarness h;
-    auto config = h.Config(fmt::format("127.0.0.1:{}", port));
-    config.Reconnect = {};  // the product's schedule: the second wait is at least 250 ms
+    auto config = h.Config(closed.Address());
+    // A first wait of 30 s: only the cancel of the back-off timer can end it within the limit.
+    config.Reconnect.initial_interval = 30s;
+    config.Reconnect.max_interval = 60s;
+    config.Reconnect.randomization_factor = 0;
     h.Begin(io, config);
+    // The second ClientConnecting is recorded just before the wait starts.
     CO_ASSERT_TRUE(co_await WaitFor(
         [&] { return h.CountChanges(ClientState::ClientConnecting) >= 2; }));
     const auto before = std::chrono::steady_clock::now();

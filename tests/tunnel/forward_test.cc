@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <functional>
 
+#include "support/closed_port.h"
 #include "client_harness.h"
 #include "loop_fixture.h"
 #include "test_tunnel_server.h"
@@ -144,12 +145,8 @@ TEST_F(ForwardTest, UnreachableLocalServiceGetsFixedAnswer) {
     http_log.lines.clear();
     io.restart();
     RunTest([&]() -> net::awaitable<void> {
-      uint16_t port;
-      {
-        EchoHttpService gone(io.get_executor());
-        port = gone.Port();
-      }
-      const std::string address = fmt::format("127.0.0.1:{}", port);
+      ClosedPort gone;
+      const std::string address = gone.Address();
       Conn c = co_await Connect(address);
       CO_ASSERT_TRUE(c);
       auto stream = co_await Announce(
@@ -280,7 +277,10 @@ TEST_F(ForwardTest, EndOfControlStreamWaitsForHttpForwards) {
     EXPECT_EQ(first->StreamID(), 3u);
     EXPECT_EQ(second->StreamID(), 5u);
     co_await c->control()->Close();
-    co_await Sleep(300ms);
+    // A ping's round trip: the client's session has read the control stream's end before it
+    // answered, so a control loop that ended on it would have ended by now.
+    auto [rtt, ping_error] = co_await c->session()->Ping();
+    EXPECT_FALSE(ping_error) << ping_error.Text();
     EXPECT_EQ(harness.CountChanges(ClientState::ClientDisconnected), 0)
         << "the control loop ended while HTTP forwards were running";
     for (auto& s : {first, second}) {
