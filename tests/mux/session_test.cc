@@ -59,7 +59,9 @@ TEST_F(MuxSessionTest, ServerRoleOpensEvenIdsAndAcceptsWithAck) {
     co_await in->Write(net::buffer("ok", 2));
     auto data = co_await peer_->ReadFrame();
     ExpectFrame(data, MT::Data, 0, 1, 2);
-    if (data) EXPECT_EQ(data->payload, "ok");
+    if (data) {
+      EXPECT_EQ(data->payload, "ok");
+    }
   });
 }
 
@@ -241,7 +243,9 @@ TEST_F(MuxSessionTest, BacklogOverflowResetsTheExtraStream) {
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 6, 0);
     auto [a, ae] = co_await session_->Accept();
     EXPECT_FALSE(ae);
-    if (a) EXPECT_EQ(a->StreamID(), 2u);
+    if (a) {
+      EXPECT_EQ(a->StreamID(), 2u);
+    }
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagACK, 2, 0);
   });
   EXPECT_FALSE(session_->IsClosed());

@@ -251,9 +251,13 @@ TEST_F(ProxyTest, GzipIsDecodedOnlyWhenTheProxyAskedForIt) {
     auto answer = Fetch(port_, request);
     EXPECT_EQ(answer[http::field::content_encoding], "gzip");
     EXPECT_EQ(answer[http::field::content_length], std::to_string(packed.size()));
-    if (c.method != http::verb::head) EXPECT_EQ(answer.body(), packed);
+    if (c.method != http::verb::head) {
+      EXPECT_EQ(answer.body(), packed);
+    }
     const RecordedRequest seen = target.Requests().back();
-    if (c.header.first != "Accept-Encoding") EXPECT_FALSE(seen.HasHeader("Accept-Encoding"));
+    if (c.header.first != "Accept-Encoding") {
+      EXPECT_FALSE(seen.HasHeader("Accept-Encoding"));
+    }
   }
 }
 
