@@ -104,8 +104,7 @@ double RawBulk(int conns) {
       },
       [&](tcp::endpoint ep) -> net::awaitable<void> {
         for (int i = 0; i < conns; ++i) {
-          net::co_spawn(co_await net::this_coro::executor, RawSend(co_await Connect(ep), per),
-                        net::detached);
+          net::co_spawn(co_await net::this_coro::executor, RawSend(co_await Connect(ep), per), net::detached);
         }
       });
 }
@@ -174,8 +173,7 @@ net::awaitable<void> ReadStreamToEnd(std::shared_ptr<mux::MuxStream> s) {
   co_await s->Close();
 }
 
-net::awaitable<void> SendOnStream(std::shared_ptr<mux::MuxSession> session, size_t bytes,
-                                  int* remaining) {
+net::awaitable<void> SendOnStream(std::shared_ptr<mux::MuxSession> session, size_t bytes, int* remaining) {
   auto [s, err] = co_await session->Open();
   std::vector<char> buf(kChunk, 'x');
   for (size_t sent = 0; sent < bytes; sent += kChunk) {
@@ -203,16 +201,15 @@ net::awaitable<void> ServeStreams(tcp::acceptor& a,
 double MuxBulk(int streams) {
   size_t per = total_bytes / streams;
   int remaining = streams;
-  return Measure(
-      [&](tcp::acceptor& a) { return ServeStreams(a, ReadStreamToEnd); },
-      [&](tcp::endpoint ep) -> net::awaitable<void> {
-        auto session = MakeSession(co_await Connect(ep), mux::Role::Client);
-        for (int i = 0; i < streams; ++i) {
-          net::co_spawn(co_await net::this_coro::executor, SendOnStream(session, per, &remaining),
-                        net::detached);
-        }
-        co_await session->Done();
-      });
+  return Measure([&](tcp::acceptor& a) { return ServeStreams(a, ReadStreamToEnd); },
+                 [&](tcp::endpoint ep) -> net::awaitable<void> {
+                   auto session = MakeSession(co_await Connect(ep), mux::Role::Client);
+                   for (int i = 0; i < streams; ++i) {
+                     net::co_spawn(co_await net::this_coro::executor, SendOnStream(session, per, &remaining),
+                                   net::detached);
+                   }
+                   co_await session->Done();
+                 });
 }
 
 net::awaitable<void> EchoStream(std::shared_ptr<mux::MuxStream> s) {
@@ -228,26 +225,25 @@ net::awaitable<void> EchoStream(std::shared_ptr<mux::MuxStream> s) {
 }
 
 double MuxRoundTrips() {
-  return Measure(
-      [&](tcp::acceptor& a) { return ServeStreams(a, EchoStream); },
-      [&](tcp::endpoint ep) -> net::awaitable<void> {
-        auto session = MakeSession(co_await Connect(ep), mux::Role::Client);
-        char buf[64] = {};
-        for (int i = 0; i < round_trips; ++i) {
-          auto [s, err] = co_await session->Open();
-          if (err) break;
-          co_await s->Write(net::buffer(buf));
-          size_t got = 0;
-          while (got < sizeof buf) {
-            auto [n, rerr] = co_await s->Read(net::buffer(buf + got, sizeof buf - got));
-            got += n;
-            if (rerr) break;
-          }
-          co_await s->Close();
-        }
-        session->Close();
-        co_await session->Done();
-      });
+  return Measure([&](tcp::acceptor& a) { return ServeStreams(a, EchoStream); },
+                 [&](tcp::endpoint ep) -> net::awaitable<void> {
+                   auto session = MakeSession(co_await Connect(ep), mux::Role::Client);
+                   char buf[64] = {};
+                   for (int i = 0; i < round_trips; ++i) {
+                     auto [s, err] = co_await session->Open();
+                     if (err) break;
+                     co_await s->Write(net::buffer(buf));
+                     size_t got = 0;
+                     while (got < sizeof buf) {
+                       auto [n, rerr] = co_await s->Read(net::buffer(buf + got, sizeof buf - got));
+                       got += n;
+                       if (rerr) break;
+                     }
+                     co_await s->Close();
+                   }
+                   session->Close();
+                   co_await session->Done();
+                 });
 }
 
 double Median(std::vector<double> v) {
@@ -256,8 +252,7 @@ double Median(std::vector<double> v) {
 }
 
 // Runs raw and multiplexed variants alternately so that both see the same machine load.
-std::pair<double, double> Compare(const std::function<double()>& raw,
-                                  const std::function<double()>& muxed) {
+std::pair<double, double> Compare(const std::function<double()>& raw, const std::function<double()>& muxed) {
   std::vector<double> r, m;
   for (int i = 0; i < runs; ++i) {
     r.push_back(raw());
@@ -279,17 +274,19 @@ int main() {
              gib, gib / raw_a, gib / mux_a, raw_a / mux_a);
 
   auto [raw_b, mux_b] = Compare([] { return RawBulk(16); }, [] { return MuxBulk(16); });
-  fmt::print("(b) 16 streams, {:.2f} GiB total: raw {:.2f} GiB/s, mux {:.2f} GiB/s, ratio {:.2f} (target >= 0.6)\n",
-             gib, gib / raw_b, gib / mux_b, raw_b / mux_b);
+  fmt::print(
+      "(b) 16 streams, {:.2f} GiB total: raw {:.2f} GiB/s, mux {:.2f} GiB/s, ratio {:.2f} (target >= 0.6)\n",
+      gib, gib / raw_b, gib / mux_b, raw_b / mux_b);
 
   auto [raw_c1, mux_c] = Compare(RawRoundTripsNewConnection, MuxRoundTrips);
   std::vector<double> one;
   for (int i = 0; i < runs; ++i) one.push_back(RawRoundTripsOneConnection());
   double raw_c2 = Median(one);
-  fmt::print("(c) {} round trips of 64 bytes: raw new connection each {:.0f}/s, raw one connection "
-             "{:.0f}/s, mux new stream each {:.0f}/s; mux / new connection {:.2f} (target >= 1), "
-             "mux / one connection {:.2f}\n",
-             round_trips, round_trips / raw_c1, round_trips / raw_c2, round_trips / mux_c,
-             raw_c1 / mux_c, raw_c2 / mux_c);
+  fmt::print(
+      "(c) {} round trips of 64 bytes: raw new connection each {:.0f}/s, raw one connection "
+      "{:.0f}/s, mux new stream each {:.0f}/s; mux / new connection {:.2f} (target >= 1), "
+      "mux / one connection {:.2f}\n",
+      round_trips, round_trips / raw_c1, round_trips / raw_c2, round_trips / mux_c, raw_c1 / mux_c,
+      raw_c2 / mux_c);
   return 0;
 }

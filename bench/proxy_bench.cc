@@ -163,7 +163,8 @@ int main() {
 
   net::io_context proxy_loop;
   auto work = net::make_work_guard(proxy_loop);
-  auto [address, err] = pravellix::proxy::GenerateProxyServer(proxy_loop.get_executor(), [](std::string_view) {});
+  auto [address, err] =
+      pravellix::proxy::GenerateProxyServer(proxy_loop.get_executor(), [](std::string_view) {});
   if (err) {
     std::fprintf(stderr, "proxy: %s\n", err.Text().c_str());
     return 1;
@@ -171,7 +172,8 @@ int main() {
   std::uint16_t proxy_port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   std::thread proxy_thread([&] { proxy_loop.run(); });
 
-  std::string forwarding = "X-Forwarded-Host: 127.0.0.1:" + std::to_string(target_port) + "\r\nX-Forwarded-Proto: http\r\n";
+  std::string forwarding =
+      "X-Forwarded-Host: 127.0.0.1:" + std::to_string(target_port) + "\r\nX-Forwarded-Proto: http\r\n";
   Figures direct = Measure(target_port, "", kRequests, kBulk);
   Figures proxied = Measure(proxy_port, forwarding, kRequests, kBulk);
 
@@ -179,7 +181,8 @@ int main() {
   std::printf("  requests/s   direct %10.0f  proxied %10.0f  ratio %.3f\n", direct.requests_per_second,
               proxied.requests_per_second, proxied.requests_per_second / direct.requests_per_second);
   std::printf("  download MiB/s direct %8.0f  proxied %10.0f  ratio %.3f\n", direct.download_mib_per_second,
-              proxied.download_mib_per_second, proxied.download_mib_per_second / direct.download_mib_per_second);
+              proxied.download_mib_per_second,
+              proxied.download_mib_per_second / direct.download_mib_per_second);
   std::printf("  upload MiB/s direct %10.0f  proxied %10.0f  ratio %.3f\n", direct.upload_mib_per_second,
               proxied.upload_mib_per_second, proxied.upload_mib_per_second / direct.upload_mib_per_second);
 

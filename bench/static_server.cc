@@ -109,7 +109,8 @@ net::awaitable<bool> Echo(tcp::socket& socket, beast::flat_buffer& buffer, uint6
   net::buffer_copy(net::buffer(body.data(), ahead), buffer.data());
   buffer.consume(ahead);
   if (ahead < body.size()) {
-    auto [ec, n] = co_await net::async_read(socket, net::buffer(body.data() + ahead, body.size() - ahead), kNoThrow);
+    auto [ec, n] =
+        co_await net::async_read(socket, net::buffer(body.data() + ahead, body.size() - ahead), kNoThrow);
     if (ec) co_return false;
   }
   if (!co_await WriteText(socket, ResponseHead(200, "OK", length, keep_alive) + body)) co_return false;
@@ -143,7 +144,7 @@ net::awaitable<bool> Answer(tcp::socket& socket, const http::request<http::empty
   } else {
     ok = co_await WriteText(socket, ResponseHead(404, "Not Found", 0, keep_alive));
   }
-  co_return ok && keep_alive;
+  co_return ok&& keep_alive;
 }
 
 net::awaitable<void> Serve(tcp::socket socket) {
@@ -215,8 +216,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto bound = acceptor.local_endpoint(ec);
-  pravellix::PrintLine("listening on " + bound.address().to_string() + ":" +
-                       std::to_string(bound.port()));
+  pravellix::PrintLine("listening on " + bound.address().to_string() + ":" + std::to_string(bound.port()));
 
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });

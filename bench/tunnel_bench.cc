@@ -49,8 +49,7 @@ net::awaitable<void> ServeLocal(net::ip::tcp::socket socket) {
   for (;;) {
     auto [ec, head_size] = co_await net::async_read_until(socket, buffer, "\r\n\r\n", kAsTuple);
     if (ec) co_return;
-    std::string head(net::buffers_begin(buffer.data()),
-                     net::buffers_begin(buffer.data()) + head_size);
+    std::string head(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + head_size);
     buffer.consume(head_size);
     size_t body = 0;
     if (auto at = head.find("Content-Length: "); at != std::string::npos)
@@ -74,8 +73,8 @@ net::awaitable<void> ServeLocal(net::ip::tcp::socket socket) {
         sent += k;
       }
     } else {
-      auto [wec, n] = co_await net::async_write(
-          socket, net::buffer(body > 0 ? kEmptyAnswer : kSmallAnswer), kAsTuple);
+      auto [wec, n] =
+          co_await net::async_write(socket, net::buffer(body > 0 ? kEmptyAnswer : kSmallAnswer), kAsTuple);
       if (wec) co_return;
     }
   }
@@ -163,8 +162,7 @@ struct Driver {
     Pipe pipe = co_await Open(through_tunnel);
     const std::string block(kBlock, 'y');
     const auto start = Clock::now();
-    co_await pipe.Write(fmt::format("POST /upload HTTP/1.1\r\nHost: b\r\nContent-Length: {}\r\n\r\n",
-                                    bytes));
+    co_await pipe.Write(fmt::format("POST /upload HTTP/1.1\r\nHost: b\r\nContent-Length: {}\r\n\r\n", bytes));
     for (size_t sent = 0; sent < bytes;) {
       size_t k = std::min(kBlock, bytes - sent);
       if (!co_await pipe.Write(std::string_view(block.data(), k))) break;
@@ -203,8 +201,8 @@ struct Driver {
 };
 
 void Report(const std::string& name, double direct, double tunnel, const char* unit) {
-  pravellix::PrintLine(fmt::format("{:<34} direct {:>10.1f} {}  tunnel {:>10.1f} {}  ratio {:.2f}",
-                                   name, direct, unit, tunnel, unit, tunnel / direct));
+  pravellix::PrintLine(fmt::format("{:<34} direct {:>10.1f} {}  tunnel {:>10.1f} {}  ratio {:.2f}", name,
+                                   direct, unit, tunnel, unit, tunnel / direct));
 }
 
 }  // namespace

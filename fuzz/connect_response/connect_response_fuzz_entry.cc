@@ -57,8 +57,7 @@ int ConnectResponseFuzzOneInput(const uint8_t* data, size_t size) {
   net::co_spawn(
       ioc,
       [&]() -> net::awaitable<void> {
-        co_await net::async_write(server, net::buffer(answer),
-                                  net::as_tuple(net::use_awaitable));
+        co_await net::async_write(server, net::buffer(answer), net::as_tuple(net::use_awaitable));
         boost::system::error_code ignored;
         if (close_after) {
           server.close(ignored);

@@ -20,8 +20,7 @@ namespace net = boost::asio;
 
 net::awaitable<void> DecodeAll(std::string_view stream, size_t read_size) {
   size_t pos = 0;
-  ControlDecoder decoder([&](net::mutable_buffer buf)
-                             -> net::awaitable<std::pair<size_t, Error>> {
+  ControlDecoder decoder([&](net::mutable_buffer buf) -> net::awaitable<std::pair<size_t, Error>> {
     if (pos == stream.size()) co_return std::pair{size_t{0}, EofError()};
     const size_t n = std::min({read_size, buf.size(), stream.size() - pos});
     std::memcpy(buf.data(), stream.data() + pos, n);

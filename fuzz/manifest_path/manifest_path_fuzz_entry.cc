@@ -48,9 +48,8 @@ bool JsonSafe(std::string_view path) {
 
 int ManifestPathFuzzOneInput(const uint8_t* data, size_t size) {
   const std::string_view invoked(reinterpret_cast<const char*>(data), size);
-  const std::string path = !invoked.empty() && invoked.front() == '/'
-                               ? CleanPath(invoked)
-                               : JoinPath(kWorkingDirectory, invoked);
+  const std::string path =
+      !invoked.empty() && invoked.front() == '/' ? CleanPath(invoked) : JoinPath(kWorkingDirectory, invoked);
   if (path.empty() || path.front() != '/') Fail("path not absolute", path);
   if (CleanPath(path) != path) Fail("cleaned path not clean", path);
 

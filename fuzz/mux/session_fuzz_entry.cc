@@ -76,30 +76,42 @@ bool MuxFuzzRun(const uint8_t* data, size_t size) {
   if (!session) return true;
 
   // The session's side: one stream of its own and every stream the bytes open.
-  net::co_spawn(ioc, [session]() -> net::awaitable<void> {
-    auto [s, err] = co_await session->Open();
-    if (s) net::co_spawn(session->get_executor(), Exercise(s), net::detached);
-  }, net::detached);
-  net::co_spawn(ioc, [session]() -> net::awaitable<void> {
-    for (;;) {
-      auto [s, err] = co_await session->Accept();
-      if (!s) co_return;
-      net::co_spawn(session->get_executor(), Exercise(s), net::detached);
-    }
-  }, net::detached);
+  net::co_spawn(
+      ioc,
+      [session]() -> net::awaitable<void> {
+        auto [s, err] = co_await session->Open();
+        if (s) net::co_spawn(session->get_executor(), Exercise(s), net::detached);
+      },
+      net::detached);
+  net::co_spawn(
+      ioc,
+      [session]() -> net::awaitable<void> {
+        for (;;) {
+          auto [s, err] = co_await session->Accept();
+          if (!s) co_return;
+          net::co_spawn(session->get_executor(), Exercise(s), net::detached);
+        }
+      },
+      net::detached);
   // The peer's side: send the bytes, end its writing, and drain what the session writes.
-  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-    co_await net::async_write(peer, net::buffer(bytes), kTuple);
-    boost::system::error_code ec;
-    peer.shutdown(tcp::socket::shutdown_send, ec);
-  }, net::detached);
-  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-    std::vector<char> sink(65536);
-    for (;;) {
-      auto [ec, n] = co_await peer.async_read_some(net::buffer(sink), kTuple);
-      if (ec) co_return;
-    }
-  }, net::detached);
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        co_await net::async_write(peer, net::buffer(bytes), kTuple);
+        boost::system::error_code ec;
+        peer.shutdown(tcp::socket::shutdown_send, ec);
+      },
+      net::detached);
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        std::vector<char> sink(65536);
+        for (;;) {
+          auto [ec, n] = co_await peer.async_read_some(net::buffer(sink), kTuple);
+          if (ec) co_return;
+        }
+      },
+      net::detached);
 
   ioc.run_for(3s);
   const bool ended = session->IsClosed();

@@ -36,9 +36,8 @@ void CheckValueReadsBack(int64_t value) {
   const bool negative = value < 0;
   const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : value;
   const std::string sign = negative ? "-" : "";
-  for (const std::string& text :
-       {sign + InBase(magnitude, 10), sign + "0x" + InBase(magnitude, 16),
-        sign + "0X" + InBase(magnitude, 16), sign + "0" + InBase(magnitude, 8)}) {
+  for (const std::string& text : {sign + InBase(magnitude, 10), sign + "0x" + InBase(magnitude, 16),
+                                  sign + "0X" + InBase(magnitude, 16), sign + "0" + InBase(magnitude, 8)}) {
     IntParse parsed = ParseInteger(text);
     if (!parsed.error.empty() || parsed.value != value) Fail("value does not read back", text);
   }

@@ -18,8 +18,7 @@ constexpr int64_t kTemplateModTime = 1508709530;  // 2017-10-22 21:58:50 UTC
 constexpr size_t kMaxPlainBytes = 16u << 20;
 
 AssetResult LoadManifestTemplate() {
-  std::string_view packed(reinterpret_cast<const char*>(kManifestTemplateGz),
-                          kManifestTemplateGzSize);
+  std::string_view packed(reinterpret_cast<const char*>(kManifestTemplateGz), kManifestTemplateGzSize);
   auto [bytes, err] = bindataRead(packed, kTemplateName);
   bindataFileInfo info(kTemplateName, static_cast<int64_t>(bytes.size()), 0664,
                        std::chrono::system_clock::from_time_t(kTemplateModTime));
@@ -43,8 +42,7 @@ const std::map<std::string, AssetLoader>& _bindata() {
 const bintree& _bintree() {
   static const bintree root = [] {
     bintree tree;
-    tree.Children["data"].Children["io.pravellix.client.template.json"].Func =
-        LoadManifestTemplate;
+    tree.Children["data"].Children["io.pravellix.client.template.json"].Func = LoadManifestTemplate;
     return tree;
   }();
   return root;
@@ -62,8 +60,7 @@ std::pair<std::string, Error> Asset(std::string_view name) {
   }
   AssetResult loaded = it->second();
   if (loaded.error) {
-    return {{}, Error("Asset " + std::string(name) + " can't read by error: " +
-                      loaded.error.Text())};
+    return {{}, Error("Asset " + std::string(name) + " can't read by error: " + loaded.error.Text())};
   }
   return {std::move(loaded.value.bytes), Error()};
 }
@@ -81,9 +78,7 @@ std::pair<std::string, Error> bindataRead(std::string_view data, std::string_vie
     z.avail_out = sizeof chunk;
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      std::string cause = rc == Z_BUF_ERROR ? "unexpected EOF"
-                          : z.msg           ? z.msg
-                                            : "invalid gzip data";
+      std::string cause = rc == Z_BUF_ERROR ? "unexpected EOF" : z.msg ? z.msg : "invalid gzip data";
       inflateEnd(&z);
       return {{}, ReadError(name, cause)};
     }

@@ -7,14 +7,29 @@ std::string EscapeHtmlText(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\0': out.append("\xef\xbf\xbd"); break;
-      case '"': out.append("&#34;"); break;
-      case '&': out.append("&amp;"); break;
-      case '\'': out.append("&#39;"); break;
-      case '+': out.append("&#43;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.push_back(c);
+      case '\0':
+        out.append("\xef\xbf\xbd");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      case '+':
+        out.append("&#43;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -21,16 +21,14 @@ std::string dataToBytes(const Message& message) {
 }
 
 void DecodeMessage(std::string_view text, Message& message) {
-  const std::array<JsonField, 3> fields = {{{"Text", &message.Text},
-                                            {"Action", &message.Action},
-                                            {"Payload", &message.Payload}}};
+  const std::array<JsonField, 3> fields = {
+      {{"Text", &message.Text}, {"Action", &message.Action}, {"Payload", &message.Payload}}};
   DecodeJsonLenient(text, fields, JsonExtent::kWholeText);
 }
 
 void DecodeTunnelAction(std::string_view text, TunnelAction& action) {
-  const std::array<JsonField, 3> fields = {{{"ApiKey", &action.ApiKey},
-                                            {"Address", &action.Address},
-                                            {"ProjectId", &action.ProjectId}}};
+  const std::array<JsonField, 3> fields = {
+      {{"ApiKey", &action.ApiKey}, {"Address", &action.Address}, {"ProjectId", &action.ProjectId}}};
   DecodeJsonLenient(text, fields, JsonExtent::kWholeText);
 }
 

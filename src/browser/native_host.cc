@@ -40,8 +40,7 @@ void LogTaskFailure(std::exception_ptr failure) {
 
 class NativeHost {
  public:
-  NativeHost(const TunnelServices& services, FrameWriter& writer)
-      : services_(services), writer_(writer) {}
+  NativeHost(const TunnelServices& services, FrameWriter& writer) : services_(services), writer_(writer) {}
 
   // Acts on one frame body. Runs on the event loop; returns once the answer is sent or, for
   // "tunnel", once the tunnel task has been started.
@@ -62,8 +61,7 @@ class NativeHost {
     TunnelAction action;
     DecodeTunnelAction(payload, action);
     StdLog(MaskedForLog(action));
-    if (!services_.tunnel_by_project_id ||
-        (action.Address.empty() && !services_.generate_proxy_server)) {
+    if (!services_.tunnel_by_project_id || (action.Address.empty() && !services_.generate_proxy_server)) {
       StdLog(kNoTunnels);
       writer_.send(Message{kNoTunnels, "", ""});
       co_return;
@@ -79,8 +77,7 @@ class NativeHost {
   }
 
   net::awaitable<void> runTunnel(TunnelAction action) {
-    Error err = co_await services_.tunnel_by_project_id(action.ApiKey, action.ProjectId,
-                                                        action.Address);
+    Error err = co_await services_.tunnel_by_project_id(action.ApiKey, action.ProjectId, action.Address);
     if (err) {
       StdLog(err.Text());
       writer_.send(Message{err.Text(), "", ""});
@@ -116,9 +113,8 @@ Error read(net::io_context& loop, NativeHost& host) {
         StdLog("standard input ended inside a native message; the host stops");
         return Error();
       case FrameReader::Status::kTooLarge:
-        return Error("native message of " + std::to_string(r.length) +
-                     " bytes refused: the limit is " + std::to_string(kMaxMessageBytes) +
-                     " bytes");
+        return Error("native message of " + std::to_string(r.length) + " bytes refused: the limit is " +
+                     std::to_string(kMaxMessageBytes) + " bytes");
       case FrameReader::Status::kReadError:
         return Error(std::string("reading standard input: ") + std::strerror(r.error_number));
     }

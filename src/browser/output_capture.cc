@@ -19,8 +19,7 @@ namespace net = boost::asio;
 net::awaitable<void> DrainAndDiscard(net::posix::stream_descriptor pipe) {
   std::array<char, 16 * 1024> sink;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(net::buffer(sink),
-                                                 net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await pipe.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
   }
 }

@@ -13,6 +13,8 @@ void SaveStdOut() {
   saved_std_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
 }
 
-int StdOut() { return saved_std_out >= 0 ? saved_std_out : 1; }
+int StdOut() {
+  return saved_std_out >= 0 ? saved_std_out : 1;
+}
 
 }  // namespace pravellix::browser

@@ -133,8 +133,7 @@ ScanResult ScanOptions(const std::vector<std::string>& args, const std::string& 
       parsed.error = "value out of range";
     }
     if (!parsed.error.empty()) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", GoQuote(value), name,
-                              parsed.error));
+      return fail(fmt::format("invalid value {} for flag -{}: {}", GoQuote(value), name, parsed.error));
     }
     options.project = static_cast<int32_t>(parsed.value);
   }

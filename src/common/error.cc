@@ -10,8 +10,10 @@ class KindCategory : public boost::system::error_category {
   const char* name() const noexcept override { return "pravellix"; }
   std::string message(int value) const override {
     switch (static_cast<ErrorKind>(value)) {
-      case ErrorKind::kFailed: return "failed";
-      case ErrorKind::kUnexpectedEof: return "unexpected EOF";
+      case ErrorKind::kFailed:
+        return "failed";
+      case ErrorKind::kUnexpectedEof:
+        return "unexpected EOF";
     }
     return "unknown error";
   }
@@ -29,6 +31,8 @@ const Error& EofError() {
   return eof;
 }
 
-bool IsEof(const Error& error) { return error.Is(boost::asio::error::eof); }
+bool IsEof(const Error& error) {
+  return error.Is(boost::asio::error::eof);
+}
 
 }  // namespace pravellix

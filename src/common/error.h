@@ -15,8 +15,8 @@ namespace pravellix {
 
 // The program's own kinds of failure, where callers must tell them apart.
 enum class ErrorKind {
-  kFailed = 1,      // a failure with nothing more to tell
-  kUnexpectedEof,   // the input ended in the middle of something
+  kFailed = 1,     // a failure with nothing more to tell
+  kUnexpectedEof,  // the input ended in the middle of something
 };
 
 const boost::system::error_category& ErrorKindCategory();

@@ -15,8 +15,17 @@ bool IsPrintableRune(char32_t r) {
   if (r < 0x7f) return true;
   if (r >= 0x80 && r <= 0xa0) return false;
   switch (r) {
-    case 0xad: case 0x1680: case 0x180e: case 0x2028: case 0x2029: case 0x202f:
-    case 0x205f: case 0x3000: case 0xfeff: case 0xfffe: case 0xffff:
+    case 0xad:
+    case 0x1680:
+    case 0x180e:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+    case 0xfeff:
+    case 0xfffe:
+    case 0xffff:
       return false;
     default:
       break;
@@ -24,22 +33,37 @@ bool IsPrintableRune(char32_t r) {
   if (r >= 0x2000 && r <= 0x200f) return false;
   if (r >= 0x202a && r <= 0x202e) return false;
   if (r >= 0x2060 && r <= 0x206f) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;    // private use
+  if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
   if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if (r >= 0xf0000) return false;                  // supplementary private use
+  if (r >= 0xf0000) return false;  // supplementary private use
   return true;
 }
 
 void AppendEscapedRune(std::string& out, char32_t r) {
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7f) {
     out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));

@@ -92,9 +92,9 @@ struct LenientHandler {
   }
   bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t i, json::string_view, boost::system::error_code&) {
-    StageInteger(i >= std::numeric_limits<std::int32_t>::min() &&
-                     i <= std::numeric_limits<std::int32_t>::max(),
-                 static_cast<std::int32_t>(i));
+    StageInteger(
+        i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max(),
+        static_cast<std::int32_t>(i));
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code&) {
@@ -117,7 +117,9 @@ struct LenientHandler {
   }
 };
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Simple case folding onto ASCII lower case, for comparison with ASCII field keys: the Kelvin sign
 // and the long s are the only non-ASCII characters whose folding class holds an ASCII letter.

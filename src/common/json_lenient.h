@@ -32,8 +32,8 @@ enum class JsonExtent {
 };
 
 struct JsonDecodeResult {
-  bool parsed = false;   // false: the text was not usable JSON and no field was touched
-  size_t consumed = 0;   // bytes read, up to the end of the value (and white space after it)
+  bool parsed = false;  // false: the text was not usable JSON and no field was touched
+  size_t consumed = 0;  // bytes read, up to the end of the value (and white space after it)
 };
 
 JsonDecodeResult DecodeJsonLenient(std::string_view text, std::span<const JsonField> fields,

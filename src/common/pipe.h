@@ -51,8 +51,8 @@ struct PipeOptions {
 };
 
 struct PipeResult {
-  uint64_t copied = 0;  // bytes written to the destination
-  Error failure;        // empty when the source ended (its end is no failure)
+  uint64_t copied = 0;     // bytes written to the destination
+  Error failure;           // empty when the source ended (its end is no failure)
   bool at_source = false;  // the failure was a read (true) or a write (false)
 };
 
@@ -68,7 +68,9 @@ net::awaitable<PipeResult> Pipe(From& from, To& to, PipeOptions options = {}, ne
       co_return result;
     }
   }
-  if constexpr (requires { from.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable)); }) {
+  if constexpr (requires {
+                  from.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
+                }) {
     if (options.allocate_on_data) {
       auto [ec] = co_await from.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
       if (ec) {

@@ -19,7 +19,9 @@ std::string LocalTimeText(const char* format) {
   return std::string(buf, n);
 }
 
-std::string StdLogPrefix() { return LocalTimeText("%Y/%m/%d %H:%M:%S "); }
+std::string StdLogPrefix() {
+  return LocalTimeText("%Y/%m/%d %H:%M:%S ");
+}
 
 std::string StdLogLine(std::string_view text) {
   std::string line = StdLogPrefix();
@@ -28,7 +30,9 @@ std::string StdLogLine(std::string_view text) {
   return line;
 }
 
-void StdLog(std::string_view text) { WriteAll(2, StdLogLine(text)); }
+void StdLog(std::string_view text) {
+  WriteAll(2, StdLogLine(text));
+}
 
 void StdLogTo(const LogSink& sink, std::string_view text) {
   if (sink) {

@@ -58,7 +58,9 @@ Error AddExtension(X509* cert, int nid, const std::string& value) {
 
 }  // namespace
 
-std::vector<std::string> LoopbackCertificateNames() { return {"localhost", "127.0.0.1", "::1"}; }
+std::vector<std::string> LoopbackCertificateNames() {
+  return {"localhost", "127.0.0.1", "::1"};
+}
 
 std::pair<PemCertificate, Error> MakeSelfSignedCertificate(const std::vector<std::string>& names,
                                                            int valid_days) {
@@ -66,8 +68,8 @@ std::pair<PemCertificate, Error> MakeSelfSignedCertificate(const std::vector<std
   for (const auto& name : names) {
     // Names end up inside OpenSSL's configuration syntax: keep them to host-name characters.
     for (char c : name) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '-' || c == ':' || c == '*';
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                c == '-' || c == ':' || c == '*';
       if (!ok || name.size() > 253) return {{}, Error("invalid certificate name: " + name)};
     }
   }
@@ -94,8 +96,8 @@ std::pair<PemCertificate, Error> MakeSelfSignedCertificate(const std::vector<std
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(names[0].c_str()), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Pravellix"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Pravellix"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), subject);
 
   std::string alt_names;
@@ -104,8 +106,8 @@ std::pair<PemCertificate, Error> MakeSelfSignedCertificate(const std::vector<std
     alt_names += (IsIpLiteral(name) ? "IP:" : "DNS:") + name;
   }
   if (Error e = AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE")) return {{}, e};
-  if (Error e = AddExtension(cert.get(), NID_key_usage,
-                             "critical,digitalSignature,keyEncipherment,keyCertSign"))
+  if (Error e =
+          AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign"))
     return {{}, e};
   if (Error e = AddExtension(cert.get(), NID_ext_key_usage, "serverAuth")) return {{}, e};
   if (Error e = AddExtension(cert.get(), NID_subject_key_identifier, "hash")) return {{}, e};

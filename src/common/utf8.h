@@ -8,7 +8,7 @@ namespace pravellix {
 
 struct Utf8Rune {
   char32_t value = 0;
-  size_t length = 1;   // bytes consumed; 1 for an invalid byte
+  size_t length = 1;  // bytes consumed; 1 for an invalid byte
   bool valid = false;
 };
 

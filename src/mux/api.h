@@ -79,7 +79,7 @@ class MuxSession {
   // The error that ended the session ("session shutdown" after a plain Close).
   virtual Error ShutdownError() const = 0;
 
-  virtual std::string LocalAddr() const = 0;   // "127.0.0.1:1234"
+  virtual std::string LocalAddr() const = 0;  // "127.0.0.1:1234"
   virtual std::string RemoteAddr() const = 0;
   virtual net::any_io_executor get_executor() = 0;
 };

@@ -6,22 +6,38 @@ namespace {
 // The texts of the protocol's error table, by code.
 const char* TextOf(MuxErrc e) {
   switch (e) {
-    case MuxErrc::kInvalidVersion: return "invalid protocol version";
-    case MuxErrc::kInvalidMsgType: return "invalid msg type";
-    case MuxErrc::kSessionShutdown: return "session shutdown";
-    case MuxErrc::kStreamsExhausted: return "streams exhausted";
-    case MuxErrc::kDuplicateStream: return "duplicate stream initiated";
-    case MuxErrc::kRecvWindowExceeded: return "recv window exceeded";
-    case MuxErrc::kTimeout: return "i/o deadline reached";
-    case MuxErrc::kStreamClosed: return "stream closed";
-    case MuxErrc::kUnexpectedFlag: return "unexpected flag";
-    case MuxErrc::kRemoteGoAway: return "remote end is not accepting connections";
-    case MuxErrc::kConnectionReset: return "connection reset";
-    case MuxErrc::kWriteTimeout: return "connection write timeout";
-    case MuxErrc::kKeepAliveTimeout: return "keepalive timeout";
-    case MuxErrc::kGoAwayProtocolError: return "yamux protocol error";
-    case MuxErrc::kGoAwayInternalError: return "remote yamux internal error";
-    case MuxErrc::kGoAwayUnexpected: return "unexpected go away received";
+    case MuxErrc::kInvalidVersion:
+      return "invalid protocol version";
+    case MuxErrc::kInvalidMsgType:
+      return "invalid msg type";
+    case MuxErrc::kSessionShutdown:
+      return "session shutdown";
+    case MuxErrc::kStreamsExhausted:
+      return "streams exhausted";
+    case MuxErrc::kDuplicateStream:
+      return "duplicate stream initiated";
+    case MuxErrc::kRecvWindowExceeded:
+      return "recv window exceeded";
+    case MuxErrc::kTimeout:
+      return "i/o deadline reached";
+    case MuxErrc::kStreamClosed:
+      return "stream closed";
+    case MuxErrc::kUnexpectedFlag:
+      return "unexpected flag";
+    case MuxErrc::kRemoteGoAway:
+      return "remote end is not accepting connections";
+    case MuxErrc::kConnectionReset:
+      return "connection reset";
+    case MuxErrc::kWriteTimeout:
+      return "connection write timeout";
+    case MuxErrc::kKeepAliveTimeout:
+      return "keepalive timeout";
+    case MuxErrc::kGoAwayProtocolError:
+      return "yamux protocol error";
+    case MuxErrc::kGoAwayInternalError:
+      return "remote yamux internal error";
+    case MuxErrc::kGoAwayUnexpected:
+      return "unexpected go away received";
   }
   return "unknown multiplexer error";
 }
@@ -32,7 +48,9 @@ class Category : public boost::system::error_category {
   std::string message(int value) const override { return TextOf(static_cast<MuxErrc>(value)); }
 };
 
-Error Make(MuxErrc e) { return Error(make_error_code(e), TextOf(e)); }
+Error Make(MuxErrc e) {
+  return Error(make_error_code(e), TextOf(e));
+}
 
 }  // namespace
 

@@ -28,7 +28,9 @@ enum class MuxErrc {
 };
 
 const boost::system::error_category& MuxErrorCategory();
-inline boost::system::error_code make_error_code(MuxErrc e) { return {static_cast<int>(e), MuxErrorCategory()}; }
+inline boost::system::error_code make_error_code(MuxErrc e) {
+  return {static_cast<int>(e), MuxErrorCategory()};
+}
 
 struct MuxError {
   static const Error InvalidVersion;

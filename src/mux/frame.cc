@@ -18,7 +18,9 @@ void PutU32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t GetU16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t GetU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -41,8 +43,8 @@ MuxFrameHeader MuxFrameHeader::Decode(const uint8_t* bytes) {
 }
 
 std::string MuxFrameHeader::String() const {
-  return fmt::format("Vsn:{} Type:{} Flags:{} StreamID:{} Length:{}", version, type, flags,
-                     stream_id, length);
+  return fmt::format("Vsn:{} Type:{} Flags:{} StreamID:{} Length:{}", version, type, flags, stream_id,
+                     length);
 }
 
 }  // namespace pravellix::mux

@@ -29,8 +29,7 @@ struct MuxFrameHeader {
   uint32_t stream_id = 0;
   uint32_t length = 0;
 
-  static MuxFrameHeader Make(MuxFrameType type, uint16_t flags, uint32_t stream_id,
-                             uint32_t length) {
+  static MuxFrameHeader Make(MuxFrameType type, uint16_t flags, uint32_t stream_id, uint32_t length) {
     return MuxFrameHeader{kProtoVersion, static_cast<uint8_t>(type), flags, stream_id, length};
   }
 

@@ -20,13 +20,12 @@ Error FrameReader::ReadError(const boost::system::error_code& ec, bool partial) 
   return Error::From(ec);
 }
 
-net::awaitable<std::pair<boost::system::error_code, size_t>> FrameReader::ReadSocket(
-    net::mutable_buffer into, size_t at_least) {
+net::awaitable<std::pair<boost::system::error_code, size_t>> FrameReader::ReadSocket(net::mutable_buffer into,
+                                                                                     size_t at_least) {
   // A connection that failed or ended once stays that way: the socket is not asked again (it
   // would not report the end a second time).
   if (read_ec_) co_return std::pair{read_ec_, size_t{0}};
-  auto [ec, got] =
-      co_await net::async_read(socket_, into, net::transfer_at_least(at_least), kAsTuple);
+  auto [ec, got] = co_await net::async_read(socket_, into, net::transfer_at_least(at_least), kAsTuple);
   if (ec) read_ec_ = ec;
   co_return std::pair{ec, got};
 }

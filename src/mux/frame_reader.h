@@ -35,13 +35,13 @@ class FrameReader {
 
  private:
   net::awaitable<std::pair<boost::system::error_code, size_t>> ReadSocket(net::mutable_buffer into,
-                                                                         size_t at_least);
+                                                                          size_t at_least);
   Error ReadError(const boost::system::error_code& ec, bool partial) const;
 
   net::ip::tcp::socket& socket_;
   std::vector<uint8_t> buffer_;
-  size_t pos_ = 0;  // the next unread byte of buffer_
-  size_t len_ = 0;  // the end of what buffer_ holds
+  size_t pos_ = 0;                     // the next unread byte of buffer_
+  size_t len_ = 0;                     // the end of what buffer_ holds
   boost::system::error_code read_ec_;  // sticky: the first read failure or end of stream
 };
 

@@ -26,7 +26,8 @@ void SendQueue::PushNow(const MuxFrameHeader& header, FrameTicket* ticket) {
 
 void SendQueue::Forget(FrameTicket* ticket) {
   if (ticket->stage == FrameTicket::Stage::Queued) {
-    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const OutFrame& f) { return f.ticket == ticket; });
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [&](const OutFrame& f) { return f.ticket == ticket; });
     if (it != queue_.end()) {
       queue_.erase(it);
       space_.WakeAll();
@@ -41,7 +42,8 @@ void SendQueue::Forget(FrameTicket* ticket) {
 const std::vector<net::const_buffer>& SendQueue::TakeBatch(std::optional<uint32_t> ping_reply) {
   batch_.clear();
   if (ping_reply) {
-    batch_.push_back(OutFrame{MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, *ping_reply).Encode(), {}, nullptr});
+    batch_.push_back(
+        OutFrame{MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, *ping_reply).Encode(), {}, nullptr});
   }
   batch_.insert(batch_.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();

@@ -35,16 +35,14 @@ WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::pair<std::shared_ptr<MuxSession>, Error> MuxSession::Create(net::ip::tcp::socket socket,
-                                                                 const MuxConfig* config,
-                                                                 Role role,
+                                                                 const MuxConfig* config, Role role,
                                                                  std::string initial_bytes) {
   MuxConfig defaults;
   const MuxConfig& cfg = config ? *config : defaults;
   if (Error err = VerifyConfig(cfg)) return {nullptr, err};
   boost::system::error_code ignored;
   socket.set_option(net::ip::tcp::no_delay(true), ignored);
-  auto session =
-      std::make_shared<SessionImpl>(std::move(socket), cfg, role, std::move(initial_bytes));
+  auto session = std::make_shared<SessionImpl>(std::move(socket), cfg, role, std::move(initial_bytes));
   session->Start();
   return {session, {}};
 }
@@ -75,11 +73,17 @@ void SessionImpl::Start() {
   }
 }
 
-void SessionImpl::Log(std::string_view text) const { StdLogTo(config_.LogOutput, text); }
+void SessionImpl::Log(std::string_view text) const {
+  StdLogTo(config_.LogOutput, text);
+}
 
-Error SessionImpl::ShutdownError() const { return shutdown_err_; }
+Error SessionImpl::ShutdownError() const {
+  return shutdown_err_;
+}
 
-void SessionImpl::Close() { ExitErr(Error()); }
+void SessionImpl::Close() {
+  ExitErr(Error());
+}
 
 void SessionImpl::ExitErr(const Error& err) {
   if (shutdown_) return;
@@ -121,8 +125,7 @@ namespace {
 // (including when the waiting coroutine is destroyed).
 class TicketGuard {
  public:
-  TicketGuard(FrameTicket& t, std::function<void(FrameTicket*)> forget)
-      : t_(t), forget_(std::move(forget)) {}
+  TicketGuard(FrameTicket& t, std::function<void(FrameTicket*)> forget) : t_(t), forget_(std::move(forget)) {}
   ~TicketGuard() {
     if (t_.stage != FrameTicket::Stage::Done) forget_(&t_);
   }
@@ -134,8 +137,7 @@ class TicketGuard {
 
 }  // namespace
 
-net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header,
-                                               net::const_buffer payload) {
+net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header, net::const_buffer payload) {
   auto self = shared_from_this();
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
   FrameTicket ticket;
@@ -180,7 +182,8 @@ net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
     auto [failure, in_header] = self->sends_.FinishBatch(ec, written);
     if (failure) {
       if (!self->shutdown_) {
-        self->Log(fmt::format("[ERR] yamux: Failed to write {}: {}", in_header ? "header" : "body", failure.Text()));
+        self->Log(fmt::format("[ERR] yamux: Failed to write {}: {}", in_header ? "header" : "body",
+                              failure.Text()));
       }
       self->ExitErr(failure);
     }
@@ -249,12 +252,11 @@ void SessionImpl::QueueProtocolGoAway() {
   // Queued without waiting for room: the receive loop is about to end and waits for the
   // outcome itself.
   if (shutdown_) {
-    Log(fmt::format("[WARN] yamux: failed to send go away: {}",
-                    MuxError::SessionShutdown.Text()));
+    Log(fmt::format("[WARN] yamux: failed to send go away: {}", MuxError::SessionShutdown.Text()));
     return;
   }
-  auto h = MuxFrameHeader::Make(MuxFrameType::GoAway, 0, 0,
-                                static_cast<uint32_t>(MuxGoAwayCode::ProtocolError));
+  auto h =
+      MuxFrameHeader::Make(MuxFrameType::GoAway, 0, 0, static_cast<uint32_t>(MuxGoAwayCode::ProtocolError));
   goaway_ticket_.stage = FrameTicket::Stage::Queued;
   goaway_ticket_.error = Error();
   sends_.PushNow(h, &goaway_ticket_);
@@ -286,8 +288,8 @@ net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) 
     }
     if (h.length == 0) co_return Error();
     if (h.length > stream->recv_window()) {
-      Log(fmt::format("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})",
-                      h.stream_id, stream->recv_window(), h.length));
+      Log(fmt::format("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", h.stream_id,
+                      stream->recv_window(), h.length));
       err = MuxError::RecvWindowExceeded;
     } else {
       uint8_t* dst = stream->ReserveReceive(h.length);
@@ -427,9 +429,7 @@ net::awaitable<Error> SessionImpl::GoAway() {
   auto self = shared_from_this();
   local_goaway_ = true;
   co_return co_await SendAndWait(
-      MuxFrameHeader::Make(MuxFrameType::GoAway, 0, 0,
-                           static_cast<uint32_t>(MuxGoAwayCode::Normal)),
-      {});
+      MuxFrameHeader::Make(MuxFrameType::GoAway, 0, 0, static_cast<uint32_t>(MuxGoAwayCode::Normal)), {});
 }
 
 net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
@@ -445,8 +445,7 @@ net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
   } unregister{pings_, value, &replied};
 
   auto start = WaitClock::now();
-  if (Error err =
-          co_await SendAndWait(MuxFrameHeader::Make(MuxFrameType::Ping, FlagSYN, 0, value), {})) {
+  if (Error err = co_await SendAndWait(MuxFrameHeader::Make(MuxFrameType::Ping, FlagSYN, 0, value), {})) {
     co_return std::pair{std::chrono::nanoseconds(0), err};
   }
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);

@@ -25,9 +25,7 @@ class StreamImpl;
 
 class SessionImpl final : public MuxSession, public std::enable_shared_from_this<SessionImpl> {
  public:
-
-  SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, Role role,
-              std::string initial_bytes);
+  SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, Role role, std::string initial_bytes);
   ~SessionImpl() override;
 
   // Starts the receive loop, the send loop and (if enabled) the keep-alive task.

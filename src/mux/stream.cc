@@ -22,15 +22,23 @@ WaitClock::time_point WaitLimit(MuxStream::Clock::time_point deadline) {
 StreamImpl::StreamImpl(std::shared_ptr<SessionImpl> session, uint32_t id, MuxStreamState state)
     : session_(std::move(session)), id_(id), state_(state) {}
 
-std::string StreamImpl::LocalAddr() const { return session_->LocalAddr(); }
-std::string StreamImpl::RemoteAddr() const { return session_->RemoteAddr(); }
+std::string StreamImpl::LocalAddr() const {
+  return session_->LocalAddr();
+}
+std::string StreamImpl::RemoteAddr() const {
+  return session_->RemoteAddr();
+}
 
 void StreamImpl::SetDeadline(Clock::time_point when) {
   read_deadline_ = when;
   write_deadline_ = when;
 }
-void StreamImpl::SetReadDeadline(Clock::time_point when) { read_deadline_ = when; }
-void StreamImpl::SetWriteDeadline(Clock::time_point when) { write_deadline_ = when; }
+void StreamImpl::SetReadDeadline(Clock::time_point when) {
+  read_deadline_ = when;
+}
+void StreamImpl::SetWriteDeadline(Clock::time_point when) {
+  write_deadline_ = when;
+}
 
 void StreamImpl::NotifyAll() {
   recv_notify_.WakeAll();
@@ -99,8 +107,7 @@ Error StreamImpl::ProcessFlags(uint16_t flags) {
         NotifyAll();
         break;
       default:
-        session_->Log(fmt::format("[ERR] yamux: unexpected FIN flag in state {}",
-                                  static_cast<int>(state_)));
+        session_->Log(fmt::format("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_)));
         return MuxError::UnexpectedFlag;
     }
   }
@@ -220,8 +227,7 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Write(net::const_buffer byt
       continue;
     }
     size_t n = std::min<size_t>(send_window_, bytes.size() - total);
-    auto header = MuxFrameHeader::Make(MuxFrameType::Data, NextFlags(), id_,
-                                       static_cast<uint32_t>(n));
+    auto header = MuxFrameHeader::Make(MuxFrameType::Data, NextFlags(), id_, static_cast<uint32_t>(n));
     if (Error err = co_await session_->SendAndWait(header, net::buffer(data + total, n))) {
       co_return std::pair{total, err};
     }
@@ -231,9 +237,13 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Write(net::const_buffer byt
   co_return std::pair{total, Error()};
 }
 
-net::awaitable<void> StreamImpl::Close() { co_await SendFin(false); }
+net::awaitable<void> StreamImpl::Close() {
+  co_await SendFin(false);
+}
 
-net::awaitable<void> StreamImpl::CloseWrite() { co_await SendFin(true); }
+net::awaitable<void> StreamImpl::CloseWrite() {
+  co_await SendFin(true);
+}
 
 net::awaitable<void> StreamImpl::SendFin(bool keep_reading) {
   auto self = shared_from_this();

@@ -48,11 +48,10 @@ boost::asio::awaitable<boost::system::error_code> WriteBodyPiece(Stream& stream,
   if (size == 0 || framing == Framing::kNone) co_return boost::system::error_code();
   if (framing == Framing::kChunked) {
     std::string size_line = ChunkSizeLine(size);
-    std::array<boost::asio::const_buffer, 3> pieces = {boost::asio::buffer(size_line),
-                                                       boost::asio::buffer(data, size),
-                                                       boost::asio::buffer("\r\n", 2)};
-    auto [ec, n] = co_await boost::asio::async_write(stream, pieces,
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::array<boost::asio::const_buffer, 3> pieces = {
+        boost::asio::buffer(size_line), boost::asio::buffer(data, size), boost::asio::buffer("\r\n", 2)};
+    auto [ec, n] =
+        co_await boost::asio::async_write(stream, pieces, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ec;
   }
   auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(data, size),

@@ -66,7 +66,8 @@ std::pair<std::string, Error> FormatOutgoingHead(const http::request_header<>& o
   head.append("Host: ").append(target.host_header).append("\r\n");
   auto agent = outgoing.find(http::field::user_agent);
   head.append("User-Agent: ")
-      .append(agent == outgoing.end() ? std::string_view(kDefaultUserAgent) : std::string_view(agent->value()))
+      .append(agent == outgoing.end() ? std::string_view(kDefaultUserAgent)
+                                      : std::string_view(agent->value()))
       .append("\r\n");
   for (const auto& [name, value] : SortedHeaders(outgoing)) {
     if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "User-Agent")) continue;
@@ -103,9 +104,9 @@ std::string FormatRequestRecord(const http::request_header<>& outgoing, const Pr
   }
   std::string url = target.scheme + "://" + target.host_port + std::string(outgoing.target());
   return "&{Method:" + std::string(outgoing.method_string()) + " URL:" + url +
-         " Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 Header:" + header +
-         " ContentLength:" + content_length + " Host:" + target.host_header +
-         " RemoteAddr:" + remote_address + " RequestURI:" + std::string(outgoing.target()) + "}";
+         " Proto:HTTP/1.1 ProtoMajor:1 ProtoMinor:1 Header:" + header + " ContentLength:" + content_length +
+         " Host:" + target.host_header + " RemoteAddr:" + remote_address +
+         " RequestURI:" + std::string(outgoing.target()) + "}";
 }
 
 std::pair<DialAddress, Error> SplitHostPort(const std::string& host_port, const std::string& scheme) {
@@ -125,7 +126,8 @@ std::pair<DialAddress, Error> SplitHostPort(const std::string& host_port, const 
       return fail("too many colons in address");
   }
   if (rest.empty()) rest = scheme == "https" ? "443" : "80";
-  if (rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+  if (rest.size() > 5 ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoi(rest) > 65535) {
     return fail("invalid port");
   }

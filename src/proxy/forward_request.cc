@@ -108,16 +108,18 @@ class Exchange {
 
     auto [pumped, keep_alive] = co_await (Pump() && Relay());
     upstream_.Abort();
-    co_return keep_alive && parser_.is_done();
+    co_return keep_alive&& parser_.is_done();
   }
 
  private:
   // Request body, client -> target. Ends early when the relay has finished the exchange.
   net::awaitable<bool> Pump() {
     // Most requests have no body: the buffer is only made for one that does.
-    std::unique_ptr<char[]> piece = parser_.is_done() ? nullptr : std::make_unique_for_overwrite<char[]>(kBodyPiece);
+    std::unique_ptr<char[]> piece =
+        parser_.is_done() ? nullptr : std::make_unique_for_overwrite<char[]>(kBodyPiece);
     while (!parser_.is_done()) {
-      auto [got, read_ec] = co_await ReadBodyPiece(client_.socket, client_.buffer, parser_, piece.get(), kBodyPiece);
+      auto [got, read_ec] =
+          co_await ReadBodyPiece(client_.socket, client_.buffer, parser_, piece.get(), kBodyPiece);
       if (got > 0) {
         if (error_code ec = co_await WriteBodyPiece(upstream_, request_framing_, piece.get(), got)) {
           co_return Finished(false);
@@ -168,7 +170,8 @@ class Exchange {
 
       unsigned status = parser.get().result_int();
       if (status == 101) {
-        if (!upgrade_) co_return co_await FailBeforeAnswer("unexpected 101 answer to a request without Upgrade");
+        if (!upgrade_)
+          co_return co_await FailBeforeAnswer("unexpected 101 answer to a request without Upgrade");
         co_return co_await SwitchProtocols(parser.get().base(), buffer);
       }
       if (status >= 100 && status < 200) {
@@ -206,7 +209,8 @@ class Exchange {
     }
     if (framing == Framing::kChunked) {
       answer.set(http::field::transfer_encoding, "chunked");
-      if (parser.chunked() && !announced_trailers.empty()) answer.set(http::field::trailer, announced_trailers);
+      if (parser.chunked() && !announced_trailers.empty())
+        answer.set(http::field::trailer, announced_trailers);
     }
     bool keep_alive = client_keep_alive_ && framing != Framing::kUntilClose;
     if (!keep_alive) {
@@ -260,14 +264,16 @@ class Exchange {
     }
     if (!parser_.is_done()) co_return false;
     if (co_await WriteText(client_.socket, ResponseHeadText(answer))) co_return false;
-    co_await (CopyRaw(client_.socket, client_.buffer, upstream_) && CopyRaw(upstream_, upstream_buffer, client_.socket));
+    co_await (CopyRaw(client_.socket, client_.buffer, upstream_) &&
+              CopyRaw(upstream_, upstream_buffer, client_.socket));
     co_return false;
   }
 
   // One direction of the switched protocol; the first to end ends both.
   template <class From, class To>
   net::awaitable<void> CopyRaw(From& from, beast::flat_buffer& already_read, To& to) {
-    co_await Pipe(from, to, PipeOptions{.first_buffer = kBodyPiece, .max_buffer = kBodyPiece}, already_read.data());
+    co_await Pipe(from, to, PipeOptions{.first_buffer = kBodyPiece, .max_buffer = kBodyPiece},
+                  already_read.data());
     EndBoth();
   }
 

@@ -27,7 +27,9 @@ void GzipDecoder::Feed(const void* data, size_t size) {
   if (size > 0) saw_input_ = true;
 }
 
-bool GzipDecoder::NeedsInput() const { return stream_->avail_in == 0; }
+bool GzipDecoder::NeedsInput() const {
+  return stream_->avail_in == 0;
+}
 
 std::pair<size_t, Error> GzipDecoder::Decode(void* out, size_t capacity) {
   size_t produced = 0;

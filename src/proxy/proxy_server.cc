@@ -41,7 +41,8 @@ class RefusalLog {
       return;
     }
     last_ = now;
-    std::string more = unsaid_ > 0 ? " (and " + std::to_string(unsaid_) + " more since the last such line)" : "";
+    std::string more =
+        unsaid_ > 0 ? " (and " + std::to_string(unsaid_) + " more since the last such line)" : "";
     unsaid_ = 0;
     StdLogTo(*log_, "WARNING: refused a foreign connection from " + EndpointText(peer) +
                         ": only this program's tunnels may use the proxy" + more);

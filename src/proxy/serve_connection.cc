@@ -25,8 +25,7 @@ namespace {
 // Parse failures are the peer's fault and get an answer; transport failures end silently.
 bool IsParseError(const boost::system::error_code& ec) {
   return ec.category() == boost::system::error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 std::string RefusalFor(const boost::system::error_code& ec) {
@@ -41,12 +40,23 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -86,7 +96,8 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const L
     if (!is_connect && clean != path) {
       std::string location = query.empty() ? clean : clean + "?" + query;
       bool close = !parser.is_done() || !parser.get().keep_alive();
-      if (co_await WriteText(client.socket, RedirectTo(location, parser.get().method() == http::verb::head, close))) {
+      if (co_await WriteText(client.socket,
+                             RedirectTo(location, parser.get().method() == http::verb::head, close))) {
         break;
       }
       if (close) break;

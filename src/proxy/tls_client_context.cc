@@ -30,7 +30,8 @@ std::shared_ptr<ssl::context> BuildContext(const std::string& cert_file, const s
       size_t start = 0;
       while (start <= cert_dir.size()) {
         size_t colon = cert_dir.find(':', start);
-        std::string dir = cert_dir.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string dir =
+            cert_dir.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!dir.empty()) context->add_verify_path(dir, ignored);
         if (colon == std::string::npos) break;
         start = colon + 1;

@@ -59,8 +59,7 @@ size_t FieldCount(const http::fields& fields) {
   return static_cast<size_t>(std::distance(fields.begin(), fields.end()));
 }
 
-std::string SimpleResponse(unsigned status, std::string_view extra_lines, std::string_view body,
-                           bool close) {
+std::string SimpleResponse(unsigned status, std::string_view extra_lines, std::string_view body, bool close) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
   out.append(ReasonFor(status, "")).append("\r\n");
   out.append(extra_lines);

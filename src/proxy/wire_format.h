@@ -35,7 +35,6 @@ size_t FieldCount(const boost::beast::http::fields& fields);
 
 // The whole answer for a proxy failure or a refused request: status line, the given extra lines
 // (each ending in CR LF), "Content-Length" and the body.
-std::string SimpleResponse(unsigned status, std::string_view extra_lines, std::string_view body,
-                           bool close);
+std::string SimpleResponse(unsigned status, std::string_view extra_lines, std::string_view body, bool close);
 
 }  // namespace pravellix::proxy

@@ -26,8 +26,8 @@ std::optional<int> ProjectIdFromTarget(std::string_view target) {
   return id;
 }
 
-http::response<http::string_body> Plain(const http::request<http::string_body>& request,
-                                        http::status status, std::string body) {
+http::response<http::string_body> Plain(const http::request<http::string_body>& request, http::status status,
+                                        std::string body) {
   http::response<http::string_body> response(status, request.version());
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.body() = std::move(body);
@@ -85,7 +85,8 @@ http::response<http::string_body> ApiHandler::Answer(const http::request<http::s
   if (project == nullptr || !projects_.KeyOwns(*project, *key))
     return finish(Plain(request, http::status::not_found, kProjectNotFoundBody));
 
-  if (request.method() == http::verb::get) return finish(Json(request, RegistrationOf(*project, public_port_)));
+  if (request.method() == http::verb::get)
+    return finish(Json(request, RegistrationOf(*project, public_port_)));
 
   std::optional<Registration> sent = ParseRegistration(request.body());
   if (!sent) return finish(Plain(request, http::status::bad_request, "invalid registration body\n"));

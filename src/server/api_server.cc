@@ -29,8 +29,8 @@ net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, net::ssl::c
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
 
   beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
-  auto [handshake_ec] = co_await stream.async_handshake(net::ssl::stream_base::server,
-                                                        net::as_tuple(net::use_awaitable));
+  auto [handshake_ec] =
+      co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
   if (handshake_ec) co_return;
 
   beast::flat_buffer buffer;
@@ -39,7 +39,8 @@ net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, net::ssl::c
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     beast::get_lowest_layer(stream).expires_after(kIdleLimit);
-    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    auto [read_ec, read_n] =
+        co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     if (read_ec) {
       if (read_ec == http::error::header_limit || read_ec == http::error::body_limit) {
         http::response<http::string_body> too_large(http::status::payload_too_large, 11);
@@ -53,7 +54,8 @@ net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, net::ssl::c
     }
     http::request<http::string_body> request = parser.release();
     http::response<http::string_body> response = handler.Answer(request, peer);
-    auto [write_ec, write_n] = co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
+    auto [write_ec, write_n] =
+        co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
     if (write_ec || !response.keep_alive()) break;
   }
   beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);

@@ -18,8 +18,10 @@ void RewriteForwardingHeaders(boost::beast::http::fields& fields, const ForwardT
   auto range = fields.equal_range("X-Forwarded-For");
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view value = it->value();
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == ',')) value.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == ',')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == ','))
+      value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == ','))
+      value.remove_prefix(1);
     if (value.empty()) continue;
     if (!chain.empty()) chain += ", ";
     chain.append(value);

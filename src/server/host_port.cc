@@ -9,8 +9,7 @@ bool ParsePort(std::string_view text, int* port) {
   if (text.empty() || text.size() > 5) return false;
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535)
-    return false;
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
   *port = value;
   return true;
 }
@@ -18,8 +17,8 @@ bool ParsePort(std::string_view text, int* port) {
 bool ValidHost(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -35,22 +34,22 @@ std::pair<HostPort, Error> ParseHostPort(const std::string& text) {
     return {{}, Error("invalid address \"" + text + "\": want " + (bracketed ? "[host]:port" : "host:port"))};
   }
   if (!ValidHost(result.host)) return {{}, Error("invalid host in address \"" + text + "\"")};
-  if (!ParsePort(port_text, &result.port))
-    return {{}, Error("invalid port in address \"" + text + "\"")};
+  if (!ParsePort(port_text, &result.port)) return {{}, Error("invalid port in address \"" + text + "\"")};
   return {result, Error()};
 }
 
 std::pair<UrlTarget, Error> ParseTargetUrl(const std::string& text) {
   UrlTarget target;
   size_t sep = text.find("://");
-  if (sep == std::string::npos) return {{}, Error("invalid target \"" + text + "\": want scheme://host[:port]")};
+  if (sep == std::string::npos)
+    return {{}, Error("invalid target \"" + text + "\": want scheme://host[:port]")};
   target.scheme = text.substr(0, sep);
   if (target.scheme != "http" && target.scheme != "https")
     return {{}, Error("invalid target \"" + text + "\": scheme must be http or https")};
   std::string rest = text.substr(sep + 3);
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  bool has_port = rest.find(':') != std::string::npos &&
-                  (rest[0] != '[' || rest.find("]:") != std::string::npos);
+  bool has_port =
+      rest.find(':') != std::string::npos && (rest[0] != '[' || rest.find("]:") != std::string::npos);
   if (!has_port) {
     if (!rest.empty() && rest[0] == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
     if (!ValidHost(rest)) return {{}, Error("invalid host in target \"" + text + "\"")};

@@ -20,7 +20,9 @@ std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, cons
   std::string host = hp.host == "localhost" ? "127.0.0.1" : hp.host;
   boost::system::error_code ec;
   net::ip::address ip = net::ip::make_address(host, ec);
-  if (ec) return {std::move(acceptor), Error("listen address \"" + address + "\": host must be an IP address or localhost")};
+  if (ec)
+    return {std::move(acceptor),
+            Error("listen address \"" + address + "\": host must be an IP address or localhost")};
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(hp.port));
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -65,7 +65,8 @@ const Project* ProjectDirectory::ByIdentifier(std::string_view identifier) const
 const Project* ProjectDirectory::BySubdomain(std::string_view subdomain) const {
   auto equal = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
            });
   };
   for (const auto& p : projects_) {

@@ -39,9 +39,9 @@ namespace {
 
 constexpr uint32_t kRequestHeaderLimit = 32 * 1024;
 constexpr uint32_t kResponseHeaderLimit = 64 * 1024;
-constexpr auto kIdleLimit = 60s;            // a keep-alive connection's quiet time, a body's pauses
-constexpr auto kStreamOpenLimit = 10s;      // the tunnel client's time to open the stream
-constexpr auto kAnswerLimit = 120s;         // the local service's time to start its answer
+constexpr auto kIdleLimit = 60s;        // a keep-alive connection's quiet time, a body's pauses
+constexpr auto kStreamOpenLimit = 10s;  // the tunnel client's time to open the stream
+constexpr auto kAnswerLimit = 120s;     // the local service's time to start its answer
 constexpr size_t kChunk = 64 * 1024;
 constexpr PipeOptions kRawCopy{.first_buffer = kChunk, .max_buffer = kChunk};
 
@@ -79,8 +79,8 @@ struct RelayResult {
 // parser's header has been read already; `refresh` renews the time limits before each step.
 template <bool isRequest, class Source, class Dest, class Refresh>
 net::awaitable<RelayResult> RelayMessage(Source& source, beast::flat_buffer& source_buffer,
-                                                       http::parser<isRequest, http::buffer_body>& parser,
-                                                       Dest& dest, Refresh refresh) {
+                                         http::parser<isRequest, http::buffer_body>& parser, Dest& dest,
+                                         Refresh refresh) {
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
   std::unique_ptr<char[]> chunk(new char[kChunk]);
   // Beast reads no more than the buffer's free capacity at a time: without room a body would
@@ -92,7 +92,8 @@ net::awaitable<RelayResult> RelayMessage(Source& source, beast::flat_buffer& sou
     if (!parser.is_done()) {
       body.data = chunk.get();
       body.size = kChunk;
-      auto [ec, n] = co_await http::async_read(source, source_buffer, parser, net::as_tuple(net::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(source, source_buffer, parser, net::as_tuple(net::use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
       body.size = kChunk - body.size;
       body.data = chunk.get();
@@ -158,14 +159,16 @@ class RequestSide {
   RequestSide(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
               http::request_parser<http::buffer_body>& parser, std::shared_ptr<mux::MuxStream> stream,
               net::any_io_executor executor)
-      : client_(client), client_buffer_(client_buffer), parser_(parser), stream_(std::move(stream)),
-        io_(stream_, executor), finished_(executor, net::steady_timer::time_point::max()) {}
+      : client_(client),
+        client_buffer_(client_buffer),
+        parser_(parser),
+        stream_(std::move(stream)),
+        io_(stream_, executor),
+        finished_(executor, net::steady_timer::time_point::max()) {}
 
   // Starts the relay. The owner must await Finish (or Stop) before any of the references it holds
   // goes away.
-  void Start() {
-    net::co_spawn(finished_.get_executor(), Run(), net::detached);
-  }
+  void Start() { net::co_spawn(finished_.get_executor(), Run(), net::detached); }
 
   bool done() const { return done_; }
   // The client broke off its request: there is nobody to answer.
@@ -223,7 +226,8 @@ net::awaitable<void> DropRestOfRequest(beast::tcp_stream& client) {
   size_t dropped = 0;
   client.expires_after(kLinger);
   while (dropped < kMaxDropped) {
-    auto [ec, n] = co_await client.async_read_some(net::buffer(chunk.get(), kChunk), net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await client.async_read_some(net::buffer(chunk.get(), kChunk), net::as_tuple(net::use_awaitable));
     dropped += n;
     if (ec) break;
   }
@@ -233,9 +237,10 @@ net::awaitable<void> DropRestOfRequest(beast::tcp_stream& client) {
 // runs. An answer that comes before the whole request ends the connection after it: the rest of
 // the request is dropped, not pushed through the tunnel for nothing.
 net::awaitable<Outcome> RelayAnswer(beast::tcp_stream& client, std::shared_ptr<mux::MuxStream> stream,
-                                    RequestSide& request_side, net::any_io_executor executor, unsigned version,
-                                    bool head_request, bool websocket, bool wants_keep_alive,
-                                    beast::flat_buffer& client_buffer, int project_id) {
+                                    RequestSide& request_side, net::any_io_executor executor,
+                                    unsigned version, bool head_request, bool websocket,
+                                    bool wants_keep_alive, beast::flat_buffer& client_buffer,
+                                    int project_id) {
   mux::MuxStreamIo io(stream, executor);
   auto refresh = [&client, &stream] {
     client.expires_after(kIdleLimit);
@@ -248,13 +253,14 @@ net::awaitable<Outcome> RelayAnswer(beast::tcp_stream& client, std::shared_ptr<m
     response_parser.body_limit(boost::none);
     if (head_request) response_parser.skip(true);
     stream->SetReadDeadline(mux::MuxStream::Clock::now() + kAnswerLimit);
-    auto [read_ec, read_n] =
-        co_await http::async_read_header(io, stream_buffer, response_parser, net::as_tuple(net::use_awaitable));
+    auto [read_ec, read_n] = co_await http::async_read_header(io, stream_buffer, response_parser,
+                                                              net::as_tuple(net::use_awaitable));
     if (read_ec) {
       co_await request_side.Stop();
       // The client's request broke off, or the tunnel did: a client that left gets no answer.
       if (request_side.client_broke_off()) co_return Outcome{0, false};
-      StdLog(fmt::format("public: project {}: no valid answer through the tunnel: {}", project_id, read_ec.message()));
+      StdLog(fmt::format("public: project {}: no valid answer through the tunnel: {}", project_id,
+                         read_ec.message()));
       co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kTunnelFailedBody, false);
     }
     auto& response = response_parser.get();
@@ -268,7 +274,8 @@ net::awaitable<Outcome> RelayAnswer(beast::tcp_stream& client, std::shared_ptr<m
       http::response<http::empty_body> head(response.base());
       http::response_serializer<http::empty_body> head_writer(head);
       client.expires_after(kIdleLimit);
-      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
+      auto [head_ec, head_n] =
+          co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
       if (!head_ec) co_await RelayUpgraded(client, client_buffer, stream, stream_buffer);
       co_return Outcome{status, false};
     }
@@ -277,14 +284,15 @@ net::awaitable<Outcome> RelayAnswer(beast::tcp_stream& client, std::shared_ptr<m
       http::response<http::empty_body> head(response.base());
       http::response_serializer<http::empty_body> head_writer(head);
       client.expires_after(kIdleLimit);
-      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
+      auto [head_ec, head_n] =
+          co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
       if (head_ec) co_return Outcome{status, false};
       continue;
     }
 
     // An answer that starts before the request has been sent whole ends the connection.
-    bool keep_alive = wants_keep_alive && response.keep_alive() && !response_parser.need_eof() &&
-                      request_side.done();
+    bool keep_alive =
+        wants_keep_alive && response.keep_alive() && !response_parser.need_eof() && request_side.done();
     if (!keep_alive) response.keep_alive(false);
     RelayResult relayed = co_await RelayMessage(io, stream_buffer, response_parser, client, refresh);
     if (relayed.ec) co_return Outcome{status, false};
@@ -311,11 +319,12 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
   if (project == nullptr)
     co_return co_await AnswerPlain(client, version, http::status::not_found, kUnknownProjectBody, reusable);
   std::shared_ptr<Tunnel> tunnel = context.registry->Find(project->id);
-  if (!tunnel) co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kNoTunnelBody, reusable);
+  if (!tunnel)
+    co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kNoTunnelBody, reusable);
 
   bool websocket = IsWebSocketUpgrade(request);
-  auto opened =
-      co_await tunnel->RequestStream(websocket ? StreamProtocol::WebSocket : StreamProtocol::Http, kStreamOpenLimit);
+  auto opened = co_await tunnel->RequestStream(websocket ? StreamProtocol::WebSocket : StreamProtocol::Http,
+                                               kStreamOpenLimit);
   std::shared_ptr<mux::MuxStream> stream = std::move(opened.first);
   const Error& stream_err = opened.second;
   if (stream_err) {
@@ -329,8 +338,9 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
     request.erase(http::field::expect);
     if (!parser.is_done()) {
       client.expires_after(kIdleLimit);
-      auto [ec, n] = co_await net::async_write(client, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                                               net::as_tuple(net::use_awaitable));
+      auto [ec, n] =
+          co_await net::async_write(client, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                    net::as_tuple(net::use_awaitable));
       if (ec) {
         co_await stream->Close();
         co_return Outcome{0, false};
@@ -365,10 +375,12 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, PublicEntryContex
     parser.header_limit(kRequestHeaderLimit);
     parser.body_limit(boost::none);
     client.expires_after(kIdleLimit);
-    auto [read_ec, read_n] = co_await http::async_read_header(client, buffer, parser, net::as_tuple(net::use_awaitable));
+    auto [read_ec, read_n] =
+        co_await http::async_read_header(client, buffer, parser, net::as_tuple(net::use_awaitable));
     if (read_ec) {
       if (read_ec == http::error::header_limit) {
-        co_await AnswerPlain(client, 11, http::status::request_header_fields_too_large, "request header too large\n", false);
+        co_await AnswerPlain(client, 11, http::status::request_header_fields_too_large,
+                             "request header too large\n", false);
       } else if (read_ec != http::error::end_of_stream && read_ec != beast::error::timeout &&
                  read_ec != net::error::connection_reset && read_ec != net::error::eof) {
         co_await AnswerPlain(client, 11, http::status::bad_request, "bad request\n", false);

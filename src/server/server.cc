@@ -25,7 +25,8 @@ std::pair<std::string, Error> ReadSmallFile(const std::string& path) {
 }
 
 bool IsLocalName(const std::string& host) {
-  return host == "localhost" || host == "::1" || host == "::" || host == "0.0.0.0" || host.rfind("127.", 0) == 0;
+  return host == "localhost" || host == "::1" || host == "::" || host == "0.0.0.0" ||
+         host.rfind("127.", 0) == 0;
 }
 
 }  // namespace
@@ -33,7 +34,9 @@ bool IsLocalName(const std::string& host) {
 Server::Server(net::any_io_executor executor, ServerSettings settings)
     : executor_(std::move(executor)), settings_(std::move(settings)), tls_(net::ssl::context::tls_server) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 Error Server::SetUpTls() {
   std::string key_pem;
@@ -59,7 +62,8 @@ Error Server::SetUpTls() {
   }
   boost::system::error_code ec;
   tls_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1,
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1,
                    ec);
   tls_.use_certificate_chain(net::buffer(certificate_pem_), ec);
   if (ec) return Error("TLS certificate: " + ec.message());

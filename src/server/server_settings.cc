@@ -32,9 +32,8 @@ std::string Lower(std::string text) {
 
 bool ValidSubdomain(const std::string& label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::all_of(label.begin(), label.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 // A key travels in an Authorization header: visible ASCII only, so it cannot end a header line.
@@ -43,7 +42,9 @@ bool ValidKey(const std::string& key) {
   return std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-bool ValidIdentifier(const std::string& identifier) { return ValidKey(identifier); }
+bool ValidIdentifier(const std::string& identifier) {
+  return ValidKey(identifier);
+}
 
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
@@ -60,18 +61,34 @@ Error ApplyTarget(const std::string& text, Project& project) {
 // A field holds either a 32-bit integer or a text; "key" may be given more than once.
 struct ProjectField {
   std::string_view name;
-  void (*set_number)(Project&, int);             // for integer fields
+  void (*set_number)(Project&, int);              // for integer fields
   Error (*set_text)(Project&, std::string text);  // for text fields
 };
 
 const ProjectField kProjectFields[] = {
     {"id", [](Project& p, int n) { p.id = n; }, nullptr},
     {"port", [](Project& p, int n) { p.port = n; }, nullptr},
-    {"identifier", nullptr, [](Project& p, std::string t) { p.identifier = std::move(t); return Error(); }},
-    {"subdomain", nullptr, [](Project& p, std::string t) { p.subdomain = Lower(std::move(t)); return Error(); }},
-    {"hostname", nullptr, [](Project& p, std::string t) { p.hostname = std::move(t); return Error(); }},
+    {"identifier", nullptr,
+     [](Project& p, std::string t) {
+       p.identifier = std::move(t);
+       return Error();
+     }},
+    {"subdomain", nullptr,
+     [](Project& p, std::string t) {
+       p.subdomain = Lower(std::move(t));
+       return Error();
+     }},
+    {"hostname", nullptr,
+     [](Project& p, std::string t) {
+       p.hostname = std::move(t);
+       return Error();
+     }},
     {"target", nullptr, [](Project& p, std::string t) { return ApplyTarget(t, p); }},
-    {"key", nullptr, [](Project& p, std::string t) { p.keys.push_back(std::move(t)); return Error(); }},
+    {"key", nullptr,
+     [](Project& p, std::string t) {
+       p.keys.push_back(std::move(t));
+       return Error();
+     }},
 };
 
 const ProjectField* FindProjectField(std::string_view name) {
@@ -96,7 +113,8 @@ Error ProjectFromJson(const json::value& value, Project& project) {
   if (obj == nullptr) return Error("each project must be a JSON object");
   for (const auto& [key, item] : *obj) {
     // The file also takes "keys", as a list of keys or one key.
-    const ProjectField* field = FindProjectField(key == "keys" ? std::string_view("key") : std::string_view(key));
+    const ProjectField* field =
+        FindProjectField(key == "keys" ? std::string_view("key") : std::string_view(key));
     if (field == nullptr) return Error("unknown project field \"" + std::string(key) + "\"");
     if (field->set_number) {
       const auto* number = item.if_int64();
@@ -225,11 +243,12 @@ Error ValidateSettings(const ServerSettings& settings) {
     if (err) return err;
     // The demo key is public knowledge: never let it guard anything reachable from outside.
     if (settings.demo_project && !IsLoopbackHost(hp.host))
-      return Error("the built-in demo project is served on loopback addresses only; configure "
-                   "projects with --config or --project to listen on " + *address);
+      return Error(
+          "the built-in demo project is served on loopback addresses only; configure "
+          "projects with --config or --project to listen on " +
+          *address);
   }
-  if (settings.cert_file.empty() != settings.key_file.empty())
-    return Error("--cert and --key go together");
+  if (settings.cert_file.empty() != settings.key_file.empty()) return Error("--cert and --key go together");
   return {};
 }
 
@@ -287,7 +306,8 @@ const ServerOption kServerOptions[] = {
      [](OptionValues& o, const std::string& v) { return SetText(o.settings.public_listen, v); }},
     {"--cert", "  --cert FILE --key FILE     TLS certificate and key (PEM) of the web API\n", nullptr,
      [](OptionValues& o, const std::string& v) { return SetText(o.settings.cert_file, v); }},
-    {"--key", "", nullptr, [](OptionValues& o, const std::string& v) { return SetText(o.settings.key_file, v); }},
+    {"--key", "", nullptr,
+     [](OptionValues& o, const std::string& v) { return SetText(o.settings.key_file, v); }},
     {"--cert-out",
      "  --cert-out PATH        where the self-signed certificate is written\n"
      "                         (default ./{})\n",

@@ -14,8 +14,8 @@ namespace pravellix::server {
 
 std::string ControlMessageJson(StreamProtocol protocol, int local_port) {
   const auto& keys = tunnel_protocol::kControlMessageKeys;
-  return fmt::format("{{\"{}\":1,\"{}\":{},\"{}\":{}}}", keys[0], keys[1], static_cast<int>(protocol), keys[2],
-                     local_port);
+  return fmt::format("{{\"{}\":1,\"{}\":{},\"{}\":{}}}", keys[0], keys[1], static_cast<int>(protocol),
+                     keys[2], local_port);
 }
 
 Tunnel::Tunnel(const Project& project, std::shared_ptr<mux::MuxSession> session,
@@ -25,8 +25,10 @@ Tunnel::Tunnel(const Project& project, std::shared_ptr<mux::MuxSession> session,
 void Tunnel::Start(std::function<void(Tunnel*)> on_gone) {
   on_gone_ = std::move(on_gone);
   auto executor = session_->get_executor();
-  net::co_spawn(executor, [self = shared_from_this()] { return self->PairIncomingStreams(); }, net::detached);
-  net::co_spawn(executor, [self = shared_from_this()] { return self->WatchControlStream(); }, net::detached);
+  net::co_spawn(
+      executor, [self = shared_from_this()] { return self->PairIncomingStreams(); }, net::detached);
+  net::co_spawn(
+      executor, [self = shared_from_this()] { return self->WatchControlStream(); }, net::detached);
 }
 
 net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> Tunnel::RequestStream(
@@ -39,7 +41,8 @@ net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> Tunnel::Reques
   outgoing_ += ControlMessageJson(protocol);
   if (!writing_) {
     writing_ = true;
-    net::co_spawn(session_->get_executor(), [self] { return self->FlushControlMessages(); }, net::detached);
+    net::co_spawn(
+        session_->get_executor(), [self] { return self->FlushControlMessages(); }, net::detached);
   }
   if (!pending->settled) co_await pending->wake.async_wait(net::as_tuple(net::use_awaitable));
   if (!pending->settled) {
@@ -63,7 +66,8 @@ net::awaitable<void> Tunnel::FlushControlMessages() {
     outgoing_.clear();
     auto [n, err] = co_await control_->Write(net::buffer(batch));
     if (err) {
-      StdLog(fmt::format("tunnel: project {}: writing a control message failed: {}", project_.id, err.Text()));
+      StdLog(
+          fmt::format("tunnel: project {}: writing a control message failed: {}", project_.id, err.Text()));
       Close();
     }
   }
@@ -111,7 +115,8 @@ void Tunnel::LogUnrequested(uint32_t stream_id) {
     return;
   }
   last_unrequested_log_ = now;
-  std::string more = unrequested_unlogged_ > 0 ? fmt::format(" ({} more since the last line)", unrequested_unlogged_) : "";
+  std::string more =
+      unrequested_unlogged_ > 0 ? fmt::format(" ({} more since the last line)", unrequested_unlogged_) : "";
   unrequested_unlogged_ = 0;
   StdLog(fmt::format("tunnel: project {}: reset unrequested stream {}{}", project_.id, stream_id, more));
 }
@@ -124,7 +129,8 @@ void Tunnel::Close() {
     if (!pending->settled) Settle(*pending, nullptr, Error("tunnel closed"));
   }
   pending_.clear();
-  StdLog(fmt::format("tunnel: project {} (subdomain {}) from {} closed", project_.id, project_.subdomain, peer_));
+  StdLog(fmt::format("tunnel: project {} (subdomain {}) from {} closed", project_.id, project_.subdomain,
+                     peer_));
   if (on_gone_) {
     auto on_gone = std::move(on_gone_);
     on_gone_ = nullptr;

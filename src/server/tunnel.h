@@ -48,8 +48,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // Announces one request on the control stream and waits (at most `limit`) for the stream the
   // client opens for it.
-  net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> RequestStream(
-      StreamProtocol protocol, Clock::duration limit);
+  net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> RequestStream(StreamProtocol protocol,
+                                                                                  Clock::duration limit);
 
   // Ends the tunnel: closes the session; waiting requests fail. Safe to call more than once.
   void Close();

@@ -61,7 +61,8 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelSe
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kConnectHeaderLimit);
-  auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  auto [read_ec, read_n] =
+      co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (read_ec) {
     StdLog(fmt::format("tunnel: bad CONNECT request from {}: {}", peer, read_ec.message()));
     if (read_ec != http::error::end_of_stream && read_ec != beast::error::timeout)
@@ -85,15 +86,15 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelSe
     co_return;
   }
 
-  auto [write_ec, write_n] = co_await net::async_write(stream, net::buffer(kConnectedResponse),
-                                                       net::as_tuple(net::use_awaitable));
+  auto [write_ec, write_n] =
+      co_await net::async_write(stream, net::buffer(kConnectedResponse), net::as_tuple(net::use_awaitable));
   if (write_ec) co_return;
 
   // Bytes behind the request head already belong to the multiplexer.
   std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
   stream.expires_never();
-  auto [session, session_err] =
-      mux::MuxSession::Create(stream.release_socket(), &context.mux_config, mux::Role::Server, std::move(early));
+  auto [session, session_err] = mux::MuxSession::Create(stream.release_socket(), &context.mux_config,
+                                                        mux::Role::Server, std::move(early));
   if (session_err) {
     StdLog(fmt::format("tunnel: project {}: session failed: {}", project->id, session_err.Text()));
     co_return;
@@ -104,7 +105,8 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelSe
 
   auto [control, accept_err] = co_await session->Accept();
   if (accept_err) {
-    StdLog(fmt::format("tunnel: project {}: no control stream from {}: {}", project->id, peer, accept_err.Text()));
+    StdLog(fmt::format("tunnel: project {}: no control stream from {}: {}", project->id, peer,
+                       accept_err.Text()));
     session->Close();
     co_return;
   }
@@ -129,7 +131,8 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelSe
   *done = true;
 
   auto tunnel = std::make_shared<Tunnel>(*project, session, control, peer);
-  StdLog(fmt::format("tunnel: project {} (subdomain {}) connected from {}", project->id, project->subdomain, peer));
+  StdLog(fmt::format("tunnel: project {} (subdomain {}) connected from {}", project->id, project->subdomain,
+                     peer));
   context.registry->Register(tunnel);
 }
 

@@ -21,7 +21,8 @@ using tunnel_protocol::kControlPath;
 using tunnel_protocol::kControlReply;
 using tunnel_protocol::kIdentifierHeader;
 // The whole answer that accepts a tunnel.
-inline const std::string kConnectedResponse = "HTTP/1.1 " + std::string(tunnel_protocol::kConnectedStatus) + "\r\n\r\n";
+inline const std::string kConnectedResponse =
+    "HTTP/1.1 " + std::string(tunnel_protocol::kConnectedStatus) + "\r\n\r\n";
 
 struct TunnelServerContext {
   const ProjectDirectory* projects = nullptr;

@@ -25,7 +25,8 @@ Error RedirectLimit(const std::vector<HttpRequest>& via) {
 // The update on the caller's copy of the connection, which the coroutine's frame keeps.
 net::awaitable<std::pair<HostRegistration, Error>> UpdateOnCopy(TunnelConnection connection,
                                                                 RequestControls controls) {
-  HttpRequest request{"PUT", ProjectResourceUrl(connection.ProjectId),
+  HttpRequest request{"PUT",
+                      ProjectResourceUrl(connection.ProjectId),
                       {{"Authorization", AuthorizationValue(connection.ApiKey)}},
                       HostRegistrationBody(connection.Registration)};
   // A redirect that a client would turn into a GET without body stays the same PUT: the service
@@ -54,10 +55,11 @@ net::awaitable<std::pair<HostRegistration, Error>> UpdateOnCopy(TunnelConnection
 
 }  // namespace
 
-net::awaitable<std::pair<HostRegistration, Error>> LookupHostRegistration(
-    std::string api_key, std::int32_t project_id, RequestControls controls) {
-  HttpRequest request{"GET", ProjectResourceUrl(project_id),
-                      {{"Authorization", AuthorizationValue(api_key)}}, std::nullopt};
+net::awaitable<std::pair<HostRegistration, Error>> LookupHostRegistration(std::string api_key,
+                                                                          std::int32_t project_id,
+                                                                          RequestControls controls) {
+  HttpRequest request{
+      "GET", ProjectResourceUrl(project_id), {{"Authorization", AuthorizationValue(api_key)}}, std::nullopt};
   // Follow-ups carry the first request's headers, the Authorization header included.
   RedirectPolicy policy = [](HttpRequest& next, const std::vector<HttpRequest>& via) {
     next.headers = via.front().headers;
@@ -68,8 +70,7 @@ net::awaitable<std::pair<HostRegistration, Error>> LookupHostRegistration(
   auto [answer, error] = co_await std::move(sending);
   if (error) co_return std::pair{HostRegistration{}, error};
   if (answer.status != 200) {
-    co_return std::pair{HostRegistration{},
-                        Error(answer.body_complete ? answer.body : answer.status_line)};
+    co_return std::pair{HostRegistration{}, Error(answer.body_complete ? answer.body : answer.status_line)};
   }
   co_return std::pair{DecodeHostRegistration(answer.body), Error()};
 }

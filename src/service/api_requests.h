@@ -28,8 +28,9 @@ struct RequestControls {
 // request's headers and stop after 10 requests. A status other than 200 fails with the answer's
 // body text exactly (its status line when the body cannot be read); 200 yields the registration
 // read from the body's first JSON value, however little of it is usable.
-std::pair<HostRegistration, Error> LookupHostRegistrationBlocking(
-    const std::string& api_key, std::int32_t project_id, const RequestControls& controls = {});
+std::pair<HostRegistration, Error> LookupHostRegistrationBlocking(const std::string& api_key,
+                                                                  std::int32_t project_id,
+                                                                  const RequestControls& controls = {});
 
 boost::asio::awaitable<std::pair<HostRegistration, Error>> LookupHostRegistration(
     std::string api_key, std::int32_t project_id, RequestControls controls = {});

@@ -130,22 +130,23 @@ CurlLoop::CurlLoop(net::io_context& loop)
   if (!multi_) return;
   // No exception may cross libcurl's C frames: a callback that fails (out of memory) returns -1,
   // and libcurl ends the transfer concerned.
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION,
-                    +[](CURL* easy, curl_socket_t s, int what, void* self, void*) {
-                      try {
-                        return static_cast<CurlLoop*>(self)->OnSocket(easy, s, what);
-                      } catch (...) {
-                        return -1;
-                      }
-                    });
+  curl_multi_setopt(
+      multi_, CURLMOPT_SOCKETFUNCTION, +[](CURL* easy, curl_socket_t s, int what, void* self, void*) {
+        try {
+          return static_cast<CurlLoop*>(self)->OnSocket(easy, s, what);
+        } catch (...) {
+          return -1;
+        }
+      });
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, +[](CURLM*, long timeout_ms, void* self) {
-    try {
-      return static_cast<CurlLoop*>(self)->OnTimer(timeout_ms);
-    } catch (...) {
-      return -1;
-    }
-  });
+  curl_multi_setopt(
+      multi_, CURLMOPT_TIMERFUNCTION, +[](CURLM*, long timeout_ms, void* self) {
+        try {
+          return static_cast<CurlLoop*>(self)->OnTimer(timeout_ms);
+        } catch (...) {
+          return -1;
+        }
+      });
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   // Connections are shared with the multi handles of other loops, possibly on other threads: a
   // connection in use must never take a second, concurrent stream from one of them. HTTP/2 is
@@ -179,8 +180,7 @@ void CurlLoop::shutdown() {
   multi_ = nullptr;
 }
 
-void CurlLoop::Begin(CURL* easy, TransferLimits limits, Completion handler,
-                     net::any_io_executor caller) {
+void CurlLoop::Begin(CURL* easy, TransferLimits limits, Completion handler, net::any_io_executor caller) {
   auto slot = net::get_associated_cancellation_slot(handler);
   auto job = std::make_unique<Job>(std::move(handler));
   job->id = ++last_id_;
@@ -350,8 +350,8 @@ void CurlLoop::Arm(const std::shared_ptr<SocketWatch>& watch, curl_socket_t sock
   }
 }
 
-void CurlLoop::OnReady(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket,
-                       int direction, const boost::system::error_code& ec) {
+void CurlLoop::OnReady(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket, int direction,
+                       const boost::system::error_code& ec) {
   if (watch->released || ec == net::error::operation_aborted) return;
   if (ec) {
     // libcurl learns of the failure and ends what uses the socket; waiting again would only spin.

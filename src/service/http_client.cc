@@ -97,8 +97,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->final_headers_done = false;
   } else if (TrimSpace(line).empty()) {
     if (t->status >= 200) t->final_headers_done = true;
-  } else if (t->location.empty() && line.size() > 9 &&
-             strncasecmp(line.data(), "Location:", 9) == 0) {
+  } else if (t->location.empty() && line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
     t->location = std::string(TrimSpace(line.substr(9)));  // the first Location header counts
   }
   return n;
@@ -302,8 +301,7 @@ std::string MethodForErrors(const std::string& method) {
   return text;
 }
 
-net::awaitable<std::pair<HttpAnswer, Error>> SendHttpRequest(HttpRequest request,
-                                                             RedirectPolicy policy,
+net::awaitable<std::pair<HttpAnswer, Error>> SendHttpRequest(HttpRequest request, RedirectPolicy policy,
                                                              HttpCallOptions options) {
   SharedCurlPool();  // initialises libcurl before the first handle is made
   // Errors name the first request's method, whichever method a follow-up used.
@@ -314,7 +312,8 @@ net::awaitable<std::pair<HttpAnswer, Error>> SendHttpRequest(HttpRequest request
   std::vector<HttpRequest> via;
   HttpRequest current = std::move(request);
   for (;;) {
-    const bool cancelled = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
+    const bool cancelled =
+        (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
     if (std::string stop = limits.Exceeded(cancelled); !stop.empty()) {
       co_return std::pair{HttpAnswer{}, CallError(method, current.url, stop)};
     }

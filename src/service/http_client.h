@@ -44,8 +44,7 @@ struct HttpAnswer {
 // Called before each follow-up request with the request that the standard redirect rules formed
 // and the requests already made for this call, oldest first. It may change the request; an error
 // refuses the redirect and ends the call with "<Method> <new url>: <error text>".
-using RedirectPolicy =
-    std::function<Error(HttpRequest& next, const std::vector<HttpRequest>& via)>;
+using RedirectPolicy = std::function<Error(HttpRequest& next, const std::vector<HttpRequest>& via)>;
 
 struct HttpCallOptions {
   // A limit on the whole call, redirects included; zero for none.

@@ -40,8 +40,7 @@ std::pair<std::string, Error> ResolveLocation(const std::string& base, const std
   char* resolved = nullptr;
   if (rc == CURLUE_OK) rc = curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0);
   if (rc != CURLUE_OK) {
-    return {"", Error("failed to parse Location header \"" + location + "\": " +
-                      curl_url_strerror(rc))};
+    return {"", Error("failed to parse Location header \"" + location + "\": " + curl_url_strerror(rc))};
   }
   std::string url(resolved);
   curl_free(resolved);
@@ -72,8 +71,12 @@ std::string UrlHostPort(const std::string& url) {
   return port.empty() ? host : host + ":" + port;
 }
 
-std::string UrlScheme(const std::string& url) { return UrlPart(url, CURLUPART_SCHEME); }
+std::string UrlScheme(const std::string& url) {
+  return UrlPart(url, CURLUPART_SCHEME);
+}
 
-std::string UrlHost(const std::string& url) { return UrlPart(url, CURLUPART_HOST); }
+std::string UrlHost(const std::string& url) {
+  return UrlPart(url, CURLUPART_HOST);
+}
 
 }  // namespace pravellix::service

@@ -15,13 +15,17 @@ std::string FromEnvironment(const char* name, const char* fallback) {
 
 }  // namespace
 
-std::string ServiceApiHost() { return FromEnvironment("PRAVELLIX_API_HOST", build::kServiceApiHost); }
+std::string ServiceApiHost() {
+  return FromEnvironment("PRAVELLIX_API_HOST", build::kServiceApiHost);
+}
 
 std::string TunnelServerHost() {
   return FromEnvironment("PRAVELLIX_TUNNEL_HOST", build::kTunnelServerHost);
 }
 
-std::string TunnelServerAddress() { return WithDefaultPort(TunnelServerHost(), "80"); }
+std::string TunnelServerAddress() {
+  return WithDefaultPort(TunnelServerHost(), "80");
+}
 
 std::string WithDefaultPort(const std::string& host, const std::string& port) {
   if (!host.empty() && host.front() == '[') {

@@ -38,11 +38,12 @@ std::optional<TlsHandshakeClock::Clock::time_point> TlsHandshakeClock::RunningSi
 void TlsHandshakeClock::Started() {
   // A handshake already under way keeps its start: only its end resets the clock.
   Clock::rep idle = kIdle;
-  started_.compare_exchange_strong(idle, Clock::now().time_since_epoch().count(),
-                                   std::memory_order_acq_rel);
+  started_.compare_exchange_strong(idle, Clock::now().time_since_epoch().count(), std::memory_order_acq_rel);
 }
 
-void TlsHandshakeClock::Finished() { started_.store(kIdle, std::memory_order_release); }
+void TlsHandshakeClock::Finished() {
+  started_.store(kIdle, std::memory_order_release);
+}
 
 CURLcode TlsHandshakeClock::AttachToContext(CURL*, void* ssl_ctx, void* user) {
   const auto* clock = static_cast<const ClockShare*>(user);

@@ -42,7 +42,8 @@ net::awaitable<void> RunUntilStopped(std::shared_ptr<tunnel::Client> client) {
     co_await run->ended.async_wait(net::as_tuple(net::use_awaitable));
     if (!run->over && !closing && StopRequested(co_await net::this_coro::cancellation_state)) {
       closing = true;
-      net::co_spawn(executor, [client]() -> net::awaitable<void> { co_await client->Close(); }, net::detached);
+      net::co_spawn(
+          executor, [client]() -> net::awaitable<void> { co_await client->Close(); }, net::detached);
     }
   }
 }
@@ -50,8 +51,7 @@ net::awaitable<void> RunUntilStopped(std::shared_ptr<tunnel::Client> client) {
 }  // namespace
 
 net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
-    std::string apiKey, int32_t projectId, std::string localAddr, bool daemon,
-    TunnelOptions options) {
+    std::string apiKey, int32_t projectId, std::string localAddr, bool daemon, TunnelOptions options) {
   // A stop request cancels the lookup (its error then says "request canceled").
   auto [registration, lookup_error] = co_await service::LookupHostRegistration(apiKey, projectId);
   if (lookup_error) co_return std::pair{service::TunnelConnection{}, lookup_error};
@@ -63,10 +63,10 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
   service::TunnelConnection connection{registration, apiKey, projectId};
   net::co_spawn(executor, monitorState(channel, connection, options.registration_update_limit),
                 net::detached);
-  net::co_spawn(executor,
-                keepAliveRegistration(connection, options.refresh_interval,
-                                      options.registration_update_limit),
-                net::detached);
+  net::co_spawn(
+      executor,
+      keepAliveRegistration(connection, options.refresh_interval, options.registration_update_limit),
+      net::detached);
 
   tunnel::ClientConfig config;
   config.Identifier = registration.Identifier;

@@ -48,8 +48,7 @@ struct TunnelOptions {
 // ended. Callers that stop this way should disable `this_coro::throw_if_cancelled`, so that the
 // waits that follow a stop request do not throw.
 net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
-    std::string apiKey, int32_t projectId, std::string localAddr, bool daemon,
-    TunnelOptions options = {});
+    std::string apiKey, int32_t projectId, std::string localAddr, bool daemon, TunnelOptions options = {});
 
 // Body of the state monitor: for each change, in order, prints the identifier and sends the
 // registration again after a change into ClientConnected, then prints "Got state change" and the

@@ -58,7 +58,8 @@ Error RunTunnelCommand(const cli::Options& options) {
     auto [connection, error] =
         co_await TunnelByProjectID(options.api_key, options.project, local_addr, /*daemon=*/false);
     // A lookup cut short by a stop request is the user's choice, not a failure.
-    const bool stopped = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
+    const bool stopped =
+        (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
     result = stopped ? Error{} : error;
   };
   net::co_spawn(loop, run(),

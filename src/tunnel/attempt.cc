@@ -19,8 +19,7 @@
 
 namespace pravellix::tunnel {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 net::awaitable<std::pair<Client::ServerConnection, Error>> Client::ConnectToServer() {
   const std::string& address = config_.ServerAddr;
@@ -67,8 +66,8 @@ net::awaitable<Error> Client::Attempt() {
   // Attempts run one after another, so the previous control loop has always ended here.
   if (control_loops_ != 0) co_return Error("session initialization failed: control loop running");
 
-  auto [session, create_error] = mux::MuxSession::Create(std::move(server.socket), &mux_config_, mux::Role::Client,
-                                                         std::move(server.trailing_bytes));
+  auto [session, create_error] = mux::MuxSession::Create(std::move(server.socket), &mux_config_,
+                                                         mux::Role::Client, std::move(server.trailing_bytes));
   if (create_error) {
     co_return Error(fmt::format("session initialization failed: {}", create_error.Text()));
   }
@@ -118,8 +117,8 @@ void Client::RefuseStream(uint32_t stream_id) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_refusal_log_ < std::chrono::seconds(1)) return;
   last_refusal_log_ = now;
-  log_.Warning(fmt::format("Closing stream {}: {} forwards are running already, the most at once",
-                           stream_id, forwards_));
+  log_.Warning(fmt::format("Closing stream {}: {} forwards are running already, the most at once", stream_id,
+                           forwards_));
 }
 
 net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> session, ControlDecoder& decoder) {

@@ -14,8 +14,7 @@
 
 namespace pravellix::tunnel {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 mux::MuxConfig TunnelMuxConfig() {
   mux::MuxConfig config;

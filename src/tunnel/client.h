@@ -32,8 +32,8 @@ namespace pravellix::tunnel {
 namespace net = boost::asio;
 
 // Unbuffered (zero capacity): a change reaches the reader only if it is waiting at that moment.
-using StateChangeChannel = net::experimental::channel<void(
-    boost::system::error_code, std::shared_ptr<ClientStateChange>)>;
+using StateChangeChannel =
+    net::experimental::channel<void(boost::system::error_code, std::shared_ptr<ClientStateChange>)>;
 
 struct ClientConfig {
   std::string Identifier;  // sent in the identifier header; copied into every state change
@@ -51,10 +51,10 @@ struct ClientConfig {
   std::chrono::nanoseconds CloseDrainLimit = std::chrono::seconds(10);
 
   // Hooks for embedding and tests; the defaults are the product's behaviour.
-  ReconnectSettings Reconnect;              // back-off settings
-  ReconnectSchedule::RandomSource Random;   // empty: a seeded generator
-  LogSink LogOutput;                        // the client's log lines; empty: standard error
-  LineSink ProgressOutput;                  // forwarding progress lines; empty: standard output
+  ReconnectSettings Reconnect;             // back-off settings
+  ReconnectSchedule::RandomSource Random;  // empty: a seeded generator
+  LogSink LogOutput;                       // the client's log lines; empty: standard error
+  LineSink ProgressOutput;                 // forwarding progress lines; empty: standard output
 };
 
 using tunnel_protocol::kControlGreeting;
@@ -113,10 +113,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closed_ = false;
   std::optional<bool> started_notice_;
   ReconnectSchedule schedule_;
-  WaitGroup http_forwards_;         // HTTP forwards in flight
-  int forwards_ = 0;                // forwards of every protocol in flight
+  WaitGroup http_forwards_;                                   // HTTP forwards in flight
+  int forwards_ = 0;                                          // forwards of every protocol in flight
   std::chrono::steady_clock::time_point last_refusal_log_{};  // at most one warning a second
-  int control_loops_ = 0;           // raised while a control loop runs
+  int control_loops_ = 0;                                     // raised while a control loop runs
   std::shared_ptr<mux::MuxSession> session_;
   // Close emits here: it cuts short the back-off wait and the way to the server (the session, once
   // there is one, is closed instead).

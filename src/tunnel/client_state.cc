@@ -6,12 +6,18 @@ namespace pravellix::tunnel {
 
 std::string ClientStateName(ClientState state) {
   switch (state) {
-    case ClientState::ClientUnknown: return "ClientUnknown";
-    case ClientState::ClientStarted: return "ClientStarted";
-    case ClientState::ClientConnecting: return "ClientConnecting";
-    case ClientState::ClientConnected: return "ClientConnected";
-    case ClientState::ClientDisconnected: return "ClientDisconnected";
-    case ClientState::ClientClosed: return "ClientClosed";
+    case ClientState::ClientUnknown:
+      return "ClientUnknown";
+    case ClientState::ClientStarted:
+      return "ClientStarted";
+    case ClientState::ClientConnecting:
+      return "ClientConnecting";
+    case ClientState::ClientConnected:
+      return "ClientConnected";
+    case ClientState::ClientDisconnected:
+      return "ClientDisconnected";
+    case ClientState::ClientClosed:
+      return "ClientClosed";
   }
   return fmt::format("ClientState({})", static_cast<uint32_t>(state));
 }

@@ -15,8 +15,7 @@ namespace pravellix::tunnel {
 
 namespace http = boost::beast::http;
 
-namespace {
-}
+namespace {}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string key(name);
@@ -45,16 +44,15 @@ std::string ControlUrl(std::string_view remote_addr) {
 }
 
 std::string BuildConnectRequest(std::string_view remote_addr, std::string_view identifier) {
-  return fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n{}: {}\r\n\r\n",
-                     kControlPath, remote_addr, kUserAgent, CanonicalHeaderKey(kIdentifierHeader),
+  return fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n{}: {}\r\n\r\n", kControlPath,
+                     remote_addr, kUserAgent, CanonicalHeaderKey(kIdentifierHeader),
                      SanitizeHeaderValue(identifier));
 }
 
 std::string DescribeConnectRequest(std::string_view url, std::string_view remote_addr,
                                    std::string_view identifier) {
-  return fmt::format("{{Method:CONNECT URL:{} Proto:HTTP/1.1 Host:{} Header:{{{}:{}}}}}", url,
-                     remote_addr, CanonicalHeaderKey(kIdentifierHeader),
-                     SanitizeHeaderValue(identifier));
+  return fmt::format("{{Method:CONNECT URL:{} Proto:HTTP/1.1 Host:{} Header:{{{}:{}}}}}", url, remote_addr,
+                     CanonicalHeaderKey(kIdentifierHeader), SanitizeHeaderValue(identifier));
 }
 
 namespace {
@@ -69,8 +67,7 @@ net::awaitable<ConnectResponse> ReadAndCheck(net::ip::tcp::socket& socket, std::
 
   auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kAsTuple);
   if (ec) {
-    result.error =
-        Error(fmt::format("reading CONNECT response from {} failed: {}", url, ec.message()));
+    result.error = Error(fmt::format("reading CONNECT response from {} failed: {}", url, ec.message()));
     co_return result;
   }
   const auto& head = parser.get();
@@ -88,8 +85,7 @@ net::awaitable<ConnectResponse> ReadAndCheck(net::ip::tcp::socket& socket, std::
   if (!(code >= 200 && code < 300) && !parser.is_done()) {
     auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, kAsTuple);
     if (body_ec && body_ec != http::error::end_of_stream) {
-      result.error = Error(
-          fmt::format("tunnel server error: status={}, error={}", code, body_ec.message()));
+      result.error = Error(fmt::format("tunnel server error: status={}, error={}", code, body_ec.message()));
       co_return result;
     }
   }
@@ -100,8 +96,7 @@ net::awaitable<ConnectResponse> ReadAndCheck(net::ip::tcp::socket& socket, std::
 
 }  // namespace
 
-net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket,
-                                                    std::string_view url,
+net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket, std::string_view url,
                                                     std::chrono::nanoseconds limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(socket.get_executor(), limit);

@@ -49,8 +49,7 @@ inline constexpr size_t kMaxRefusalBodyBytes = 1024 * 1024;
 // Reads the answer to the CONNECT request and checks it. `url` names the request in errors. An
 // answer (a refusal's body included) that takes longer than `limit` fails with "i/o timeout": a
 // host that accepts and stays silent must not hold the client for ever.
-net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket,
-                                                    std::string_view url,
+net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket, std::string_view url,
                                                     std::chrono::nanoseconds limit);
 
 }  // namespace pravellix::tunnel

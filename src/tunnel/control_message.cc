@@ -32,14 +32,20 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 std::string_view KindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -53,8 +59,8 @@ Error StoreInt32(std::string_view key, const json::value& v, int32_t& field) {
     return {};
   }
   if (v.is_number()) {
-    return Error(fmt::format("cannot decode number {} into field \"{}\" of type int32",
-                             json::serialize(v), key));
+    return Error(
+        fmt::format("cannot decode number {} into field \"{}\" of type int32", json::serialize(v), key));
   }
   return Error(fmt::format("cannot decode {} into field \"{}\" of type int32", KindName(v), key));
 }

@@ -67,8 +67,8 @@ class ControlDecoder {
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  size_t fed_ = 0;           // bytes of the current value fed to the reader
-  bool started_ = false;     // a non-whitespace byte of the current value was fed
+  size_t fed_ = 0;        // bytes of the current value fed to the reader
+  bool started_ = false;  // a non-whitespace byte of the current value was fed
 };
 
 // Converts one parsed JSON value into a message, or says why it does not fit.

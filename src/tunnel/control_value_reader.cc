@@ -12,10 +12,16 @@ namespace json = boost::json;
 
 // The texts are those of the JSON library, so that a malformed message is reported as it always
 // was.
-Error JsonError(json::error e) { return Error(json::make_error_code(e).message()); }
+Error JsonError(json::error e) {
+  return Error(json::make_error_code(e).message());
+}
 
-bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,7 +30,9 @@ int HexValue(char c) {
   return -1;
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SelectsField(std::string_view key) {
   for (std::string_view field : kControlMessageKeys) {
@@ -41,7 +49,9 @@ constexpr size_t kLongestFieldKey = 17;
 
 }  // namespace
 
-void ControlValueReader::Reset() { *this = ControlValueReader(); }
+void ControlValueReader::Reset() {
+  *this = ControlValueReader();
+}
 
 void ControlValueReader::Fail(const Error& reason) {
   failure_ = reason;
@@ -81,13 +91,19 @@ bool ControlValueReader::Finish(Error& error) {
 
 json::value ControlValueReader::Value() const {
   switch (top_kind_) {
-    case Kind::kBool: return json::value(false);
-    case Kind::kNumber: return json::value(0);
-    case Kind::kString: return json::value(json::string());
-    case Kind::kArray: return json::value(json::array());
-    case Kind::kObject: return json::value(members_);
+    case Kind::kBool:
+      return json::value(false);
+    case Kind::kNumber:
+      return json::value(0);
+    case Kind::kString:
+      return json::value(json::string());
+    case Kind::kArray:
+      return json::value(json::array());
+    case Kind::kObject:
+      return json::value(members_);
     case Kind::kNone:
-    case Kind::kNull: break;
+    case Kind::kNull:
+      break;
   }
   return json::value(nullptr);
 }

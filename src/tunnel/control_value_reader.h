@@ -58,10 +58,10 @@ class ControlValueReader {
     kColon,        // after a key
     kAfterValue,   // inside a container, after a member: "," or the closing bracket
     kString,
-    kEscape,       // after a backslash in a string
-    kUnicode,      // reading the four hexadecimal digits of "\u"
+    kEscape,   // after a backslash in a string
+    kUnicode,  // reading the four hexadecimal digits of "\u"
     kNumber,
-    kLiteral,      // reading the rest of true, false or null
+    kLiteral,  // reading the rest of true, false or null
     kDone,
     kFailed,
   };

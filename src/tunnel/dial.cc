@@ -93,17 +93,19 @@ net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view add
     const net::ip::tcp::endpoint proxy = endpoints.begin()->endpoint();
     auto [record, prepare_ec] = ProxyCallers::Prepare(socket, proxy);
     if (prepare_ec) co_return Error(fmt::format("dial tcp {}: {}", address, prepare_ec.message()));
-    Error error = co_await ConnectWithin(socket, address, timeout, [&]() -> net::awaitable<boost::system::error_code> {
-      auto [ec] = co_await socket.async_connect(proxy, kAsTuple);
-      co_return ec;
-    });
+    Error error =
+        co_await ConnectWithin(socket, address, timeout, [&]() -> net::awaitable<boost::system::error_code> {
+          auto [ec] = co_await socket.async_connect(proxy, kAsTuple);
+          co_return ec;
+        });
     if (!error) *caller = std::move(record);
     co_return error;
   }
-  co_return co_await ConnectWithin(socket, address, timeout, [&]() -> net::awaitable<boost::system::error_code> {
-    auto [ec, endpoint] = co_await net::async_connect(socket, endpoints, kAsTuple);
-    co_return ec;
-  });
+  co_return co_await ConnectWithin(
+      socket, address, timeout, [&]() -> net::awaitable<boost::system::error_code> {
+        auto [ec, endpoint] = co_await net::async_connect(socket, endpoints, kAsTuple);
+        co_return ec;
+      });
 }
 
 }  // namespace pravellix::tunnel

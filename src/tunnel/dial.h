@@ -23,8 +23,7 @@ namespace net = boost::asio;
 // is made from a loopback port recorded as the proxy's caller, and `*caller` holds that record for
 // as long as the connection is to be served.
 net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
-                              std::chrono::nanoseconds timeout = {},
-                              ProxyCallers::Record* caller = nullptr);
+                              std::chrono::nanoseconds timeout = {}, ProxyCallers::Record* caller = nullptr);
 
 // The socket's peer as text, or "" when it has none.
 std::string RemoteAddrText(const net::ip::tcp::socket& socket);

@@ -12,8 +12,7 @@ namespace pravellix::tunnel {
 
 namespace {
 
-net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream,
-                                 const ForwardSettings& settings) {
+net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream, const ForwardSettings& settings) {
   Logger& log = HttpLogger();
   const std::string& address = settings.local_addr;
   log.Debug(fmt::format("Dialing local server {}", GoQuote(address)));
@@ -55,8 +54,7 @@ net::awaitable<void> ForwardStream(std::shared_ptr<mux::MuxStream> stream, Contr
       co_await ForwardTcp(std::move(stream), message.LocalPort, settings);
       co_return;
     default:
-      DefaultLogger().Error(
-          fmt::format("Could not determine proxy function for {}", FormatValues(message)));
+      DefaultLogger().Error(fmt::format("Could not determine proxy function for {}", FormatValues(message)));
       co_return;  // the caller closes the stream
   }
 }

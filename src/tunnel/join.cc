@@ -21,7 +21,8 @@ namespace {
 
 // What both directions share; it lives as long as either direction runs.
 struct JoinState {
-  JoinState(net::ip::tcp::socket socket, ProxyCallers::Record c, std::shared_ptr<mux::MuxStream> s, LineSink p)
+  JoinState(net::ip::tcp::socket socket, ProxyCallers::Record c, std::shared_ptr<mux::MuxStream> s,
+            LineSink p)
       : local(std::move(socket)),
         caller(std::move(c)),
         stream(std::move(s)),
@@ -88,7 +89,8 @@ net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("Starting yamux{}", src));
   boost::system::error_code ec;
   state->local.shutdown(net::ip::tcp::socket::shutdown_send, ec);
-  if (ec) state->Print(fmt::format("{}: closeWrite error: {}", name, state->LocalError(Error::From(ec)).Text()));
+  if (ec)
+    state->Print(fmt::format("{}: closeWrite error: {}", name, state->LocalError(Error::From(ec)).Text()));
   state->Print(fmt::format("Ending yamux{}", src));
 
   MarkDone(*state);
@@ -126,8 +128,8 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
 net::awaitable<void> Join(net::ip::tcp::socket local, ProxyCallers::Record caller,
                           std::shared_ptr<mux::MuxStream> stream, LineSink print) {
   auto executor = co_await net::this_coro::executor;
-  auto state = std::make_shared<JoinState>(std::move(local), std::move(caller), std::move(stream),
-                                           std::move(print));
+  auto state =
+      std::make_shared<JoinState>(std::move(local), std::move(caller), std::move(stream), std::move(print));
   // When the tunnel goes away under the stream, a direction may be stuck on the local side (a
   // service that neither reads nor answers): closing the local connection lets both directions
   // end, so the forward finishes and the tunnel can be replaced.

@@ -9,24 +9,36 @@ namespace pravellix::tunnel {
 
 std::string_view LogLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::Critical: return "CRITICAL";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Notice: return "NOTICE";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Critical:
+      return "CRITICAL";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warning:
+      return "WARNING";
+    case LogLevel::Notice:
+      return "NOTICE";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
   }
   return "UNKNOWN";
 }
 
 int LogLevelColour(LogLevel level) {
   switch (level) {
-    case LogLevel::Critical: return 35;
-    case LogLevel::Error: return 31;
-    case LogLevel::Warning: return 33;
-    case LogLevel::Notice: return 32;
-    case LogLevel::Info: return 37;
-    case LogLevel::Debug: return 36;
+    case LogLevel::Critical:
+      return 35;
+    case LogLevel::Error:
+      return 31;
+    case LogLevel::Warning:
+      return 33;
+    case LogLevel::Notice:
+      return 32;
+    case LogLevel::Info:
+      return 37;
+    case LogLevel::Debug:
+      return 36;
   }
   return 0;
 }
@@ -39,7 +51,9 @@ void Logger::SetLevel(LogLevel level) {
   handler_.level = level;
 }
 
-void Logger::SetOutput(LogSink output) { handler_.output = std::move(output); }
+void Logger::SetOutput(LogSink output) {
+  handler_.output = std::move(output);
+}
 
 bool Logger::Enabled(LogLevel level) const {
   return static_cast<int>(level) <= static_cast<int>(level_) &&
@@ -56,8 +70,8 @@ void Logger::Log(LogLevel level, std::string_view text) const {
   }
 }
 
-std::string FormatLogLine(std::string_view timestamp, std::string_view logger_name,
-                          LogLevel level, std::string_view text, bool colour) {
+std::string FormatLogLine(std::string_view timestamp, std::string_view logger_name, LogLevel level,
+                          std::string_view text, bool colour) {
   std::string line;
   line.reserve(text.size() + logger_name.size() + 48);
   if (colour) line += fmt::format("\x1b[{}m", LogLevelColour(level));
@@ -68,7 +82,9 @@ std::string FormatLogLine(std::string_view timestamp, std::string_view logger_na
   return line;
 }
 
-std::string LogTimestamp() { return LocalTimeText("%Y-%m-%d %H:%M:%S"); }
+std::string LogTimestamp() {
+  return LocalTimeText("%Y-%m-%d %H:%M:%S");
+}
 
 namespace {
 std::string& ProgramNameStorage() {
@@ -86,7 +102,9 @@ void SetProgramName(std::string_view argv0) {
   DefaultLogger().SetName(ProgramNameStorage());
 }
 
-const std::string& ProgramName() { return ProgramNameStorage(); }
+const std::string& ProgramName() {
+  return ProgramNameStorage();
+}
 
 Logger& HttpLogger() {
   static Logger logger("http", LogLevel::Info, LogHandler{});

@@ -41,8 +41,8 @@ class Logger {
 
   const std::string& Name() const { return name_; }
   void SetName(std::string name) { name_ = std::move(name); }
-  void SetLevel(LogLevel level);          // sets the logger's and its handler's level
-  void SetOutput(LogSink output);         // empty: standard error
+  void SetLevel(LogLevel level);   // sets the logger's and its handler's level
+  void SetOutput(LogSink output);  // empty: standard error
   bool Enabled(LogLevel level) const;
 
   void Log(LogLevel level, std::string_view text) const;
@@ -60,8 +60,8 @@ class Logger {
 };
 
 // The line as written, colour codes included; `timestamp` is "YYYY-MM-DD HH:MM:SS".
-std::string FormatLogLine(std::string_view timestamp, std::string_view logger_name,
-                          LogLevel level, std::string_view text, bool colour);
+std::string FormatLogLine(std::string_view timestamp, std::string_view logger_name, LogLevel level,
+                          std::string_view text, bool colour);
 
 // The current local time as "YYYY-MM-DD HH:MM:SS".
 std::string LogTimestamp();

@@ -21,8 +21,7 @@ void ReconnectSchedule::Reset() {
 }
 
 std::chrono::nanoseconds ReconnectSchedule::NextWait() {
-  if (settings_.max_elapsed_time.count() != 0 &&
-      Clock::now() - reset_at_ > settings_.max_elapsed_time) {
+  if (settings_.max_elapsed_time.count() != 0 && Clock::now() - reset_at_ > settings_.max_elapsed_time) {
     return Stop;
   }
   // Computed in floating point over nanoseconds and truncated, so the figures are reproducible.

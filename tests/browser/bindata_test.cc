@@ -112,8 +112,8 @@ TEST(Bindata, StoredStreamHasNoNameAndNoTimeStamp) {
   const unsigned char* h = kManifestTemplateGz;
   EXPECT_EQ(h[0], 0x1f);
   EXPECT_EQ(h[1], 0x8b);
-  EXPECT_EQ(h[2], 8);     // deflate
-  EXPECT_EQ(h[3], 0);     // no name, comment or extra field
+  EXPECT_EQ(h[2], 8);                       // deflate
+  EXPECT_EQ(h[3], 0);                       // no name, comment or extra field
   EXPECT_EQ(h[4] | h[5] | h[6] | h[7], 0);  // no time stamp
 }
 }  // namespace

@@ -158,8 +158,7 @@ std::string ChildProcess::ErrorOutput() const {
   return s.str();
 }
 
-RunResult RunToEnd(const ChildOptions& options, const std::string& input,
-                   std::chrono::milliseconds limit) {
+RunResult RunToEnd(const ChildOptions& options, const std::string& input, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   ChildProcess child(options);
   RunResult r;

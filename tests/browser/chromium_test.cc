@@ -174,8 +174,8 @@ TEST_F(ChromiumBridge, ExtensionIsGreetedAndEchoedByTheInstalledHost) {
   const fs::path home = root_ / "home";
   const fs::path profile = home / ".config" / "chromium";
   fs::create_directories(profile);
-  RunResult install = RunToEnd({{kProgram, "install"}, {"HOME=" + home.string(), "USER=tester"}},
-                               "", std::chrono::seconds(20));
+  RunResult install = RunToEnd({{kProgram, "install"}, {"HOME=" + home.string(), "USER=tester"}}, "",
+                               std::chrono::seconds(20));
   ASSERT_EQ(install.status, 0) << install.err;
   const fs::path host_manifest = profile / "NativeMessagingHosts" / "io.pravellix.client.json";
   std::string manifest = ReadFile(host_manifest);
@@ -206,7 +206,8 @@ TEST_F(ChromiumBridge, ExtensionIsGreetedAndEchoedByTheInstalledHost) {
   "background": {"service_worker": "worker.js"}
 })";
   std::ofstream(extension / "worker.js")
-      << "const target = 'http://127.0.0.1:" << listener.port() << "/result';\n" << R"(
+      << "const target = 'http://127.0.0.1:" << listener.port() << "/result';\n"
+      << R"(
 let reported = false;
 const got = [];
 function report(result) {
@@ -264,17 +265,15 @@ try {
 
   ASSERT_FALSE(exited_early) << "Chromium could not start or ended early; its output:\n"
                              << Tail(chrome.ErrorOutput());
-  ASSERT_TRUE(result.has_value())
-      << "the extension reported nothing within 60 s; browser output:\n"
-      << Tail(chrome.ErrorOutput());
+  ASSERT_TRUE(result.has_value()) << "the extension reported nothing within 60 s; browser output:\n"
+                                  << Tail(chrome.ErrorOutput());
 
   json::value report = json::parse(*result);
   ASSERT_TRUE(report.at("ok").as_bool()) << *result << "\n" << Tail(chrome.ErrorOutput());
   const json::array& messages = report.at("messages").as_array();
   ASSERT_EQ(messages.size(), 2u) << *result;
   EXPECT_EQ(messages[0], json::parse(R"({"Text":"Oh hello there!","Action":"","Payload":""})"));
-  EXPECT_EQ(messages[1],
-            json::parse("{\"Text\":\"ping <&> \xc3\xa9\",\"Action\":\"echo\",\"Payload\":\"\"}"))
+  EXPECT_EQ(messages[1], json::parse("{\"Text\":\"ping <&> \xc3\xa9\",\"Action\":\"echo\",\"Payload\":\"\"}"))
       << *result;
 }
 

@@ -37,7 +37,9 @@ std::string ExpectedManifest(const std::string& escaped_path) {
   return "{\n"
          "  \"name\": \"io.pravellix.client\",\n"
          "  \"description\": \"Pravellix Client\",\n"
-         "  \"path\": \"" + escaped_path + "\",\n"
+         "  \"path\": \"" +
+         escaped_path +
+         "\",\n"
          "  \"type\": \"stdio\",\n"
          "  \"allowed_origins\": [\n"
          "    \"chrome-extension://hcepbnjdkgaolmfiphcabkendgojlmpa/\",\n"
@@ -189,8 +191,7 @@ TEST_F(Installer, SymlinkAtTheManifestPathIsNotWrittenThrough) {
     log_.clear();
 
     Error err = Install();
-    EXPECT_EQ(err.Text(),
-              "open " + Manifest(kDirs[0]).string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(err.Text(), "open " + Manifest(kDirs[0]).string() + ": Too many levels of symbolic links");
     EXPECT_TRUE(log_.empty());
     EXPECT_TRUE(fs::is_symlink(Manifest(kDirs[0])));
     EXPECT_EQ(fs::exists(target), c.target_exists);
@@ -238,22 +239,18 @@ TEST_F(Installer, CommandWritesTheInvokedPathAndFailsWithStatusOne) {
   using browser_test::ChildOptions;
   using browser_test::RunToEnd;
   const std::string bin = PRAVELLIX_BINARY_DIR;
-  const ChildOptions run{{"../../pravellix", "install"},
-                         {"HOME=" + home_.string(), "USER=tester"},
-                         {},
-                         bin + "/tests/browser"};
+  const ChildOptions run{
+      {"../../pravellix", "install"}, {"HOME=" + home_.string(), "USER=tester"}, {}, bin + "/tests/browser"};
   auto none = RunToEnd(run, "");
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
-  ASSERT_EQ(none.err.size(), 20 + std::string("Chrome manifest was not installed\n").size())
-      << none.err;
+  ASSERT_EQ(none.err.size(), 20 + std::string("Chrome manifest was not installed\n").size()) << none.err;
   EXPECT_EQ(none.err.substr(20), "Chrome manifest was not installed\n");
 
   fs::create_directories(home_ / kDirs[6]);
   auto one = RunToEnd(run, "");
   EXPECT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(one.err.substr(std::min<size_t>(20, one.err.size())),
-            Manifest(kDirs[6]).string() + "\n");
+  EXPECT_EQ(one.err.substr(std::min<size_t>(20, one.err.size())), Manifest(kDirs[6]).string() + "\n");
   EXPECT_EQ(ReadFile(Manifest(kDirs[6])),
             ExpectedManifest(fs::weakly_canonical(bin + "/pravellix").string()));
 
@@ -293,14 +290,12 @@ TEST_F(Installer, CommandFoundThroughTheSearchPathWritesTheExecutablesRealPath) 
     const fs::path expected = c.own_file ? fs::canonical(bin / "pravellix") : real;
 
     auto run = RunToEnd({{"/bin/sh", "-c", "exec pravellix install"},
-                         {"HOME=" + home_.string(), "USER=tester",
-                          "PATH=" + bin.string() + ":/usr/bin:/bin"},
+                         {"HOME=" + home_.string(), "USER=tester", "PATH=" + bin.string() + ":/usr/bin:/bin"},
                          {},
                          work.string()},
                         "");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err.substr(std::min<size_t>(20, run.err.size())),
-              Manifest(kDirs[0]).string() + "\n");
+    EXPECT_EQ(run.err.substr(std::min<size_t>(20, run.err.size())), Manifest(kDirs[0]).string() + "\n");
     EXPECT_EQ(ReadFile(Manifest(kDirs[0])), ExpectedManifest(expected.string()));
     EXPECT_TRUE(fs::exists(expected));
   }

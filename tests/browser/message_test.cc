@@ -22,15 +22,16 @@ TEST(DataToBytes, EscapesEachCharacterClass) {
       {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
       // Each byte outside valid UTF-8: a lone continuation, a truncated sequence, an overlong
       // form and an encoded surrogate.
-      {"a\x80" "b", R"("a\ufffdb")"},
+      {"a\x80"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x80", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(dataToBytes(Message{c.text, "", ""}),
-              R"({"Text":)" + c.json + R"(,"Action":"","Payload":""})");
+    EXPECT_EQ(dataToBytes(Message{c.text, "", ""}), R"({"Text":)" + c.json + R"(,"Action":"","Payload":""})");
   }
   EXPECT_EQ(dataToBytes(Message{"t", "a", "p"}), R"({"Text":"t","Action":"a","Payload":"p"})");
 }
@@ -51,7 +52,9 @@ TEST(DecodeTunnelAction, TakesWhatFitsAndLeavesTheRest) {
   const std::vector<Case> cases = {
       {R"({"ApiKey":"k","Address":"127.0.0.1:80","ProjectId":42})", {"k", "127.0.0.1:80", 42}},
       {R"({"apikey":"k","ADDRESS":"a","projectid":-7})", {"k", "a", -7}},
-      {"{\"Api\xe2\x84\xaa" "ey\":\"kelvin\",\"Addre\xc5\xbfs\":\"long s\"}", {"kelvin", "long s", 0}},
+      {"{\"Api\xe2\x84\xaa"
+       "ey\":\"kelvin\",\"Addre\xc5\xbfs\":\"long s\"}",
+       {"kelvin", "long s", 0}},
       {R"({"ProjectId":2147483647})", {"", "", 2147483647}},
       {R"({"ProjectId":-2147483648})", {"", "", -2147483648}},
       {R"({"ProjectId":2147483648,"ApiKey":"still"})", {"still", "", 0}},
@@ -62,11 +65,11 @@ TEST(DecodeTunnelAction, TakesWhatFitsAndLeavesTheRest) {
       {R"({"ProjectId":5,"ProjectId":6})", {"", "", 6}},
       {R"({"ProjectId":-0})", {"", "", 0}},
       {R"({"ApiKey":true,"Address":["x"],"Other":{"ApiKey":"nested"}})", {"", "", 0}},
-      {R"({"ProjectId":01})", {"", "", 0}},      // not JSON: nothing is taken
-      {R"({"ApiKey":"k",})", {"", "", 0}},       // trailing comma
-      {R"({"ApiKey":"k"}{})", {"", "", 0}},      // two values
-      {"{\"ApiKey\":\"a\x01\"}", {"", "", 0}},   // raw control character in a string
-      {R"({"ApiKey":"\x41"})", {"", "", 0}},     // unknown escape
+      {R"({"ProjectId":01})", {"", "", 0}},     // not JSON: nothing is taken
+      {R"({"ApiKey":"k",})", {"", "", 0}},      // trailing comma
+      {R"({"ApiKey":"k"}{})", {"", "", 0}},     // two values
+      {"{\"ApiKey\":\"a\x01\"}", {"", "", 0}},  // raw control character in a string
+      {R"({"ApiKey":"\x41"})", {"", "", 0}},    // unknown escape
       {R"("ApiKey")", {"", "", 0}},
       {"", {"", "", 0}},
       {"null", {"", "", 0}},
@@ -80,8 +83,7 @@ TEST(DecodeTunnelAction, TakesWhatFitsAndLeavesTheRest) {
 }
 
 TEST(DecodeMessage, DeepNestingIsBoundedNotACrash) {
-  std::string deep = R"({"Action":"Hi","x":)" + std::string(200000, '[') +
-                     std::string(200000, ']') + "}";
+  std::string deep = R"({"Action":"Hi","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   Message m;
   DecodeMessage(deep, m);
   EXPECT_EQ(m, Message{});
@@ -91,8 +93,7 @@ TEST(DecodeMessage, DeepNestingIsBoundedNotACrash) {
 }
 
 TEST(MaskedForLog, HidesTheKeyAndKeepsTheLineWhole) {
-  EXPECT_EQ(MaskedForLog({"secret", "h:1\n", 3}),
-            R"({"ApiKey":"****","Address":"h:1\n","ProjectId":3})");
+  EXPECT_EQ(MaskedForLog({"secret", "h:1\n", 3}), R"({"ApiKey":"****","Address":"h:1\n","ProjectId":3})");
   EXPECT_EQ(MaskedForLog({"", "", 0}), R"({"ApiKey":"","Address":"","ProjectId":0})");
 }
 

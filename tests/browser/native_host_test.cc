@@ -60,7 +60,9 @@ std::optional<std::string> ReadFrame(ChildProcess& child, Clock::time_point dead
   return body;
 }
 
-Clock::time_point In(std::chrono::seconds s) { return Clock::now() + s; }
+Clock::time_point In(std::chrono::seconds s) {
+  return Clock::now() + s;
+}
 
 // The length prefix is four bytes, little-endian, in both directions.
 TEST(NativeHostFrames, LengthPrefixesOfTheFixedAnswers) {
@@ -98,8 +100,7 @@ TEST(NativeHostFrames, AnswersEveryFrameInOrder) {
       {"greeting", R"({"Action":"Hi"})", kGreeting},
       {"key in lower case", R"({"action":"Hi"})", kGreeting},
       {"key in mixed case", R"({"aCtIoN":"Hi","TEXT":"t"})", kGreeting},
-      {"action in lower case is echoed", R"({"Action":"hi"})",
-       R"({"Text":"","Action":"hi","Payload":""})"},
+      {"action in lower case is echoed", R"({"Action":"hi"})", R"({"Text":"","Action":"hi","Payload":""})"},
       {"extra key dropped, < escaped", R"({"Text":"a<b","Action":"x","Extra":1})",
        R"({"Text":"a\u003cb","Action":"x","Payload":""})"},
       {"not JSON", "abc", kEmptyEcho},
@@ -118,8 +119,7 @@ TEST(NativeHostFrames, AnswersEveryFrameInOrder) {
        R"({"Text":"","Action":"x","Payload":""})"},
       {"null keeps field", R"({"Text":"t","Text":null,"Action":"y"})",
        R"({"Text":"t","Action":"y","Payload":""})"},
-      {"later duplicate wins", R"({"Action":"Hi","action":"z"})",
-       R"({"Text":"","Action":"z","Payload":""})"},
+      {"later duplicate wins", R"({"Action":"Hi","action":"z"})", R"({"Text":"","Action":"z","Payload":""})"},
   };
   std::vector<std::string> bodies, answers;
   for (const auto& c : cases) {
@@ -161,8 +161,8 @@ TEST(NativeHostFrames, FrameInPiecesIsAnsweredWhenWhole) {
 
 TEST(NativeHostFrames, InputEndingInsideAFrameEndsWithStatusZero) {
   const std::vector<std::string> tails = {
-      std::string("\x0a\0", 2),             // inside the prefix
-      std::string("\x0a\0\0\0{\"Ac", 8),    // inside the body
+      std::string("\x0a\0", 2),           // inside the prefix
+      std::string("\x0a\0\0\0{\"Ac", 8),  // inside the body
   };
   for (const auto& tail : tails) {
     RunResult r = RunToEnd({{kProgram, kOrigin}}, Frame(R"({"Action":"Hi"})") + tail);
@@ -180,9 +180,9 @@ TEST(NativeHostFrames, OversizedPrefixIsRefusedWithoutReadingTheBody) {
   EXPECT_EQ(ReadFrame(child, deadline), kGreeting);
   EXPECT_EQ(child.Wait(deadline), 1);
   EXPECT_EQ(child.ReadAllOutput(deadline), "");
-  EXPECT_NE(child.ErrorOutput().find(
-                "native message of 67108865 bytes refused: the limit is 67108864 bytes\n"),
-            std::string::npos)
+  EXPECT_NE(
+      child.ErrorOutput().find("native message of 67108865 bytes refused: the limit is 67108864 bytes\n"),
+      std::string::npos)
       << child.ErrorOutput();
 }
 
@@ -209,13 +209,13 @@ class NativeHostTunnel : public testing::Test {
 
 TEST_F(NativeHostTunnel, FailureIsAnsweredWithTheErrorTextAndTheKeyIsNotLogged) {
   Start();
-  child_->Write(Frame(TunnelMessage(
-      R"({"ApiKey":"fail-SECRET123","Address":"127.0.0.1:9","ProjectId":7})")));
+  child_->Write(Frame(TunnelMessage(R"({"ApiKey":"fail-SECRET123","Address":"127.0.0.1:9","ProjectId":7})")));
   EXPECT_EQ(Next(), TextAnswer("project 7 has no tunnel"));
   EXPECT_EQ(Finish(), "");  // the tunnel's printed lines did not reach the browser
   std::string err = child_->ErrorOutput();
   EXPECT_EQ(err.find("SECRET123"), std::string::npos) << err;
-  EXPECT_NE(err.find(R"( {"ApiKey":"****","Address":"127.0.0.1:9","ProjectId":7})" "\n"),
+  EXPECT_NE(err.find(R"( {"ApiKey":"****","Address":"127.0.0.1:9","ProjectId":7})"
+                     "\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find(" fake tunnel: project=7 address=127.0.0.1:9\n"), std::string::npos);
@@ -232,8 +232,7 @@ TEST_F(NativeHostTunnel, WithoutAddressAProxyIsStartedAndSuccessIsAnswered) {
   EXPECT_EQ(Finish(), "");
   std::string err = child_->ErrorOutput();
   EXPECT_NE(err.find(" 127.0.0.1:40404\n"), std::string::npos) << err;
-  EXPECT_NE(err.find(" fake tunnel: project=12 address=127.0.0.1:40404\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find(" fake tunnel: project=12 address=127.0.0.1:40404\n"), std::string::npos) << err;
 }
 
 // A payload that is not JSON still starts a proxy and a tunnel call, with an empty key and project 0.
@@ -253,8 +252,7 @@ TEST_F(NativeHostTunnel, GreetingOvertakesATunnelBeingSetUp) {
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string release = std::string(dir_template) + "/go";
   Start({"PRAVELLIX_FAKE_RELEASE=" + release});
-  child_->Write(Frame(TunnelMessage(R"({"ApiKey":"hold","Address":"h:1"})")) +
-                Frame(R"({"Action":"Hi"})") +
+  child_->Write(Frame(TunnelMessage(R"({"ApiKey":"hold","Address":"h:1"})")) + Frame(R"({"Action":"Hi"})") +
                 Frame(TunnelMessage(R"({"ApiKey":"fail","Address":"h:2"})")));
   EXPECT_EQ(Next(), kGreeting);
   EXPECT_EQ(Next(), TextAnswer("project 7 has no tunnel"));
@@ -284,8 +282,8 @@ namespace {
 TEST(NativeHostFrames, FrameOfExactlyTheLimitIsAccepted) {
   std::string body(64u << 20, ' ');
   body.back() = 'x';  // white space and one stray byte: not JSON
-  RunResult r = RunToEnd({{kProgram, kOrigin}}, Frame(body) + Frame(R"({"Action":"Hi"})"),
-                         std::chrono::seconds(90));
+  RunResult r =
+      RunToEnd({{kProgram, kOrigin}}, Frame(body) + Frame(R"({"Action":"Hi"})"), std::chrono::seconds(90));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Frame(kEmptyEcho) + Frame(kGreeting));
   EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;

@@ -12,9 +12,13 @@ const std::string kUsage =
     "  -project int\n"
     "    \tThe id of the project you want to tunnel\n";
 
-ScanResult Scan(std::vector<std::string> args) { return ScanOptions(args, "./pravellix", "zqv"); }
+ScanResult Scan(std::vector<std::string> args) {
+  return ScanOptions(args, "./pravellix", "zqv");
+}
 
-TEST(UsageText, MatchesByteForByte) { EXPECT_EQ(UsageText("./pravellix", "zqv"), kUsage); }
+TEST(UsageText, MatchesByteForByte) {
+  EXPECT_EQ(UsageText("./pravellix", "zqv"), kUsage);
+}
 
 TEST(UsageText, EmptyDefaultKeyHasNoDefaultSuffix) {
   EXPECT_EQ(UsageText("p", ""),
@@ -39,10 +43,8 @@ TEST(ScanOptions, ErrorsPrintTheirLineThenUsage) {
       {{"-project", "abc", "tunnel"}, "invalid value \"abc\" for flag -project: parse error"},
       {{"-project=1.5"}, "invalid value \"1.5\" for flag -project: parse error"},
       {{"-project="}, "invalid value \"\" for flag -project: parse error"},
-      {{"-project", "2147483648"},
-       "invalid value \"2147483648\" for flag -project: value out of range"},
-      {{"-project", "-2147483649"},
-       "invalid value \"-2147483649\" for flag -project: value out of range"},
+      {{"-project", "2147483648"}, "invalid value \"2147483648\" for flag -project: value out of range"},
+      {{"-project", "-2147483649"}, "invalid value \"-2147483649\" for flag -project: value out of range"},
       {{"-project", "99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -project: value out of range"},
       {{"-project", "a\tb"}, "invalid value \"a\\tb\" for flag -project: parse error"},
@@ -78,7 +80,9 @@ TEST(ScanOptions, ValuesAndPositionals) {
       {{"-project", "2147483647"}, "zqv", 2147483647, {}},
       {{"-project", "-2147483648"}, "zqv", -2147483647 - 1, {}},
       {{"--project", "3", "--api-key", "k", "tunnel", "127.0.0.1:3000"},
-       "k", 3, {"tunnel", "127.0.0.1:3000"}},
+       "k",
+       3,
+       {"tunnel", "127.0.0.1:3000"}},
       {{"-api-key="}, "", 0, {}},
       {{"-api-key", "-project"}, "-project", 0, {}},
       {{"tunnel", "-project", "7"}, "zqv", 0, {"tunnel", "-project", "7"}},

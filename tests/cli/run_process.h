@@ -9,14 +9,13 @@
 namespace pravellix::testing_support {
 
 struct ProcessResult {
-  int exit_status = -1;   // -1 when killed by a signal or the time limit
+  int exit_status = -1;  // -1 when killed by a signal or the time limit
   bool timed_out = false;
   std::string out;
   std::string err;
 };
 
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env = {},
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(20),
                          const std::string& stdin_bytes = {});
 

@@ -39,8 +39,8 @@ constexpr auto use = net::as_tuple(net::use_awaitable);
 http::response<http::string_body> Answer(const http::request<http::string_body>& req) {
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.keep_alive(req.keep_alive());
-  for (const char* name : {"X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Proto",
-                           "X-Forwarded-For", "Host"}) {
+  for (const char* name :
+       {"X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Proto", "X-Forwarded-For", "Host"}) {
     res.set(std::string("X-Seen-") + name, req[name]);
   }
   std::string target(req.target());

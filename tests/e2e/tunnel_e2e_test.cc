@@ -37,9 +37,9 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::EndpointOf;
-using testing::ReferenceService;
 using testing::LocalService;
 using testing::PatternBytes;
+using testing::ReferenceService;
 
 const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
 const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
@@ -91,7 +91,9 @@ class TunnelEndToEnd : public ::testing::Test {
     if (address) argv.push_back(*address);
     client_ = std::make_unique<ChildProcess>(argv, ClientEnv());
     ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s))
-        << "stdout:\n" << client_->Out() << "\nstderr:\n" << client_->Err();
+        << "stdout:\n"
+        << client_->Out() << "\nstderr:\n"
+        << client_->Err();
   }
 
   // One request on a fresh connection to the public entry point.
@@ -166,23 +168,26 @@ TEST_F(TunnelEndToEnd, KeepAliveAndManyConcurrentRequests) {
   net::io_context io;
   int ok = 0;
   for (int i = 0; i < 200; ++i) {
-    net::co_spawn(io, [&, i]() -> net::awaitable<void> {
-      beast::tcp_stream stream(co_await net::this_coro::executor);
-      stream.expires_after(90s);
-      auto use = net::as_tuple(net::use_awaitable);
-      auto [cec] = co_await stream.async_connect(EndpointOf(service_.public_entry), use);
-      if (cec) co_return;
-      http::request<http::string_body> req{http::verb::post, "/echo", 11};
-      req.set(http::field::host, service_.PublicHost());
-      req.body() = "concurrent " + std::to_string(i) + std::string(1000, 'x');
-      req.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, req, use);
-      if (wec) co_return;
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      auto [rec, rn] = co_await http::async_read(stream, buffer, res, use);
-      if (!rec && res.body() == req.body()) ++ok;
-    }, [](std::exception_ptr) {});
+    net::co_spawn(
+        io,
+        [&, i]() -> net::awaitable<void> {
+          beast::tcp_stream stream(co_await net::this_coro::executor);
+          stream.expires_after(90s);
+          auto use = net::as_tuple(net::use_awaitable);
+          auto [cec] = co_await stream.async_connect(EndpointOf(service_.public_entry), use);
+          if (cec) co_return;
+          http::request<http::string_body> req{http::verb::post, "/echo", 11};
+          req.set(http::field::host, service_.PublicHost());
+          req.body() = "concurrent " + std::to_string(i) + std::string(1000, 'x');
+          req.prepare_payload();
+          auto [wec, wn] = co_await http::async_write(stream, req, use);
+          if (wec) co_return;
+          beast::flat_buffer buffer;
+          http::response<http::string_body> res;
+          auto [rec, rn] = co_await http::async_read(stream, buffer, res, use);
+          if (!rec && res.body() == req.body()) ++ok;
+        },
+        [](std::exception_ptr) {});
   }
   io.run();
   EXPECT_EQ(ok, 200);
@@ -200,14 +205,14 @@ TEST_F(TunnelEndToEnd, StandardOutputLinesAndRegistrationUpdateOnConnect) {
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "demo");  // the subdomain comes first
-  auto connected = std::find(lines.begin(), lines.end(),
-                             "[demo-identifier] ClientConnecting->ClientConnected");
+  auto connected =
+      std::find(lines.begin(), lines.end(), "[demo-identifier] ClientConnecting->ClientConnected");
   ASSERT_NE(connected, lines.end());
   ASSERT_GE(connected - lines.begin(), 2);
   EXPECT_EQ(*(connected - 1), "Got state change");
   EXPECT_EQ(*(connected - 2), "demo-identifier");
-  for (const char* start : {"proxing ", "Start copy", "Finish copy", "Starting yamux", "Ending yamux",
-                            "done proxing "}) {
+  for (const char* start :
+       {"proxing ", "Start copy", "Finish copy", "Starting yamux", "Ending yamux", "done proxing "}) {
     EXPECT_NE(client_->Out().find(std::string("\n") + start), std::string::npos) << start;
   }
 }
@@ -247,7 +252,8 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
   // The registration is brought up to date after every connection, not only the first: the
   // restarted service has seen it for the second one.
   EXPECT_TRUE(service_.process->WaitForErrLine("api: registration update for project 1", 30s))
-      << "no registration update after the second connection\n" << service_.process->Err();
+      << "no registration update after the second connection\n"
+      << service_.process->Err();
   // Each connection gets the monitor's lines: the identifier, then (once the update has ended)
   // "Got state change" and the change. A request served meanwhile may print between them.
   const std::string connected = "[demo-identifier] ClientConnecting->ClientConnected";
@@ -257,10 +263,13 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
     for (std::string line; std::getline(out, line);) all.push_back(line);
     return all;
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    auto all = lines();
-    return std::count(all.begin(), all.end(), connected) >= 2;
-  }, 30s)) << client_->Out();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto all = lines();
+        return std::count(all.begin(), all.end(), connected) >= 2;
+      },
+      30s))
+      << client_->Out();
   const auto all = lines();
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i] != connected) continue;
@@ -268,7 +277,9 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
     EXPECT_EQ(all[i - 1], "Got state change");
     // The identifier comes after the change before this one.
     size_t back = i - 1;
-    while (back > 0 && all[back - 1] != "demo-identifier" && all[back - 1].rfind("[demo-identifier] ", 0) != 0) --back;
+    while (back > 0 && all[back - 1] != "demo-identifier" &&
+           all[back - 1].rfind("[demo-identifier] ", 0) != 0)
+      --back;
     EXPECT_TRUE(back > 0 && all[back - 1] == "demo-identifier") << "no identifier line before change " << i;
   }
 }
@@ -337,7 +348,9 @@ Outcome Exchange(const std::string& entry, const std::string& host, const std::s
   return outcome;
 }
 
-std::string SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+std::string SignalName(int signo) {
+  return signo == SIGINT ? "SIGINT" : "SIGTERM";
+}
 
 // A stop while a request is in flight: the request is let finish (the drain allows it 10 s) and
 // answered whole, the process exits 0, and the stop takes about as long as the request, not the

@@ -40,9 +40,7 @@ class FrameTracker {
   explicit FrameTracker(bool enabled) : enabled_(enabled) {}
 
   // Whether the bytes consumed so far end exactly between two frames (always, without framing).
-  bool AtBoundary() const {
-    return !enabled_ || (phase_ == Phase::kHeader && header_.size() == 0);
-  }
+  bool AtBoundary() const { return !enabled_ || (phase_ == Phase::kHeader && header_.size() == 0); }
 
   // Consumes bytes up to the end of the current unit at most; returns how many it took.
   size_t Consume(std::string_view data, std::vector<FrameHeader>& seen) {
@@ -105,13 +103,15 @@ struct Stats {
   std::atomic<size_t> open{0};
 };
 
-size_t Index(Toward toward) { return toward == Toward::kTarget ? 0 : 1; }
+size_t Index(Toward toward) {
+  return toward == Toward::kTarget ? 0 : 1;
+}
 
 struct Direction {
   Direction(Toward t, bool framing) : toward(t), tracker(framing) {}
   Toward toward;
   FrameTracker tracker;
-  std::deque<std::string> queue;    // bytes to write, in order
+  std::deque<std::string> queue;  // bytes to write, in order
   size_t queued_bytes = 0;
   std::deque<std::string> pending;  // injections waiting for the end of the current frame
   bool holding = false;             // read bytes held back by a freeze, not yet queued
@@ -363,16 +363,22 @@ FaultRelay::~FaultRelay() {
   finished.wait();
 }
 
-std::string FaultRelay::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string FaultRelay::Address() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
 
 size_t FaultRelay::Accepted() const {
   std::lock_guard lock(impl_->stats.mutex);
   return impl_->stats.accepted.size();
 }
 
-size_t FaultRelay::Open() const { return impl_->stats.open.load(); }
+size_t FaultRelay::Open() const {
+  return impl_->stats.open.load();
+}
 
-uint64_t FaultRelay::Passed(Toward toward) const { return impl_->stats.passed[Index(toward)].load(); }
+uint64_t FaultRelay::Passed(Toward toward) const {
+  return impl_->stats.passed[Index(toward)].load();
+}
 
 std::vector<FaultRelay::Clock::time_point> FaultRelay::AcceptTimes() const {
   std::lock_guard lock(impl_->stats.mutex);

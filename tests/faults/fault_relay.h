@@ -60,8 +60,8 @@ class FaultRelay {
 
   std::string Address() const;  // "127.0.0.1:<port>"
 
-  size_t Accepted() const;  // connections accepted so far
-  size_t Open() const;      // connections not yet closed by the relay
+  size_t Accepted() const;               // connections accepted so far
+  size_t Open() const;                   // connections not yet closed by the relay
   uint64_t Passed(Toward toward) const;  // bytes delivered so far, over all connections
 
   // When each connection was accepted, and when each one ended (a cut, or both directions done),

@@ -51,7 +51,8 @@ Request ParseHead(const std::string& head) {
   while (line_end != std::string::npos) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = Lower(line.substr(0, colon));
@@ -147,7 +148,8 @@ struct FaultyLocalService::Impl {
         if (body.size() < request.content_length) {
           size_t at = body.size();
           body.resize(request.content_length);
-          auto [ec, n] = co_await net::async_read(*socket, net::buffer(body.data() + at, body.size() - at), kTuple);
+          auto [ec, n] =
+              co_await net::async_read(*socket, net::buffer(body.data() + at, body.size() - at), kTuple);
           if (ec) co_return;
         }
       }
@@ -216,7 +218,9 @@ FaultyLocalService::~FaultyLocalService() {
   finished.wait();
 }
 
-std::string FaultyLocalService::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string FaultyLocalService::Address() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
 
 size_t FaultyLocalService::Requests(const std::string& prefix) const {
   std::lock_guard lock(impl_->mutex);

@@ -22,7 +22,9 @@ std::string Pings(uint32_t count) {
   return bytes;
 }
 
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class FloodTest : public TunnelFaultTest {
  protected:
@@ -49,7 +51,10 @@ class FloodTest : public TunnelFaultTest {
   void StartClientAfterFlooder() {
     ASSERT_NO_FATAL_FAILURE(StartClient(service_.tunnel, local_.Address()));
     bool registered = WaitUntil(
-        [&] { return CountLines(service_.process->Err(), "tunnel: project 1 \\(subdomain demo\\) connected from") >= 2; },
+        [&] {
+          return CountLines(service_.process->Err(),
+                            "tunnel: project 1 \\(subdomain demo\\) connected from") >= 2;
+        },
         30s);
     ASSERT_TRUE(registered) << Outputs();
   }
@@ -146,7 +151,8 @@ TEST_F(FloodTest, StreamFloodAgainstTheService) {
   long peak = resident;
   for (uint32_t i = 0; i < kStreams; ++i) {
     const uint32_t id = 3 + 2 * i;
-    ASSERT_TRUE(flooder.Send(EncodeFrame({0, kFrameData, kFlagSyn, id, static_cast<uint32_t>(data.size())}) + data))
+    ASSERT_TRUE(
+        flooder.Send(EncodeFrame({0, kFrameData, kFlagSyn, id, static_cast<uint32_t>(data.size())}) + data))
         << flooder.error();
     if (i % 50 == 0) peak = std::max(peak, ResidentKiB(service));
   }

@@ -142,7 +142,8 @@ PublicAnswer FetchPublic(const std::string& entry, const std::string& host, http
 }
 
 net::awaitable<PublicAnswer> FetchPublicAsync(std::string entry, std::string host, http::verb method,
-                                              std::string target, std::string body, std::chrono::seconds limit) {
+                                              std::string target, std::string body,
+                                              std::chrono::seconds limit) {
   constexpr auto use = net::as_tuple(net::use_awaitable);
   beast::tcp_stream stream(co_await net::this_coro::executor);
   stream.expires_after(limit);
@@ -207,7 +208,8 @@ void TunnelFaultTest::WaitForConnections(size_t count, std::chrono::seconds limi
   bool done = WaitUntil(
       [&] {
         return ClientConnections() >= count &&
-               CountLines(service_.process->Err(), "tunnel: project 1 \\(subdomain demo\\) connected from") >= count;
+               CountLines(service_.process->Err(), "tunnel: project 1 \\(subdomain demo\\) connected from") >=
+                   count;
       },
       limit);
   ASSERT_TRUE(done) << "waiting for connection " << count << "\n" << Outputs();

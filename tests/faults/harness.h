@@ -67,9 +67,9 @@ struct PublicAnswer {
 PublicAnswer FetchPublic(const std::string& entry, const std::string& host, http::verb method,
                          const std::string& target, const std::string& body = {},
                          std::chrono::seconds limit = 60s);
-boost::asio::awaitable<PublicAnswer> FetchPublicAsync(std::string entry, std::string host,
-                                                      http::verb method, std::string target,
-                                                      std::string body, std::chrono::seconds limit);
+boost::asio::awaitable<PublicAnswer> FetchPublicAsync(std::string entry, std::string host, http::verb method,
+                                                      std::string target, std::string body,
+                                                      std::chrono::seconds limit);
 
 class TunnelFaultTest : public ::testing::Test {
  protected:

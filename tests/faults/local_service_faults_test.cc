@@ -36,7 +36,9 @@ class LocalServiceFaults : public TunnelFaultTest {
   // Runs `request` as a coroutine on `io`, storing its answer in `into`.
   void Spawn(net::io_context& io, PublicAnswer& into, http::verb method, const std::string& target,
              std::string body = {}, std::chrono::seconds limit = 60s) {
-    net::co_spawn(io, FetchPublicAsync(service_.public_entry, service_.PublicHost(), method, target, std::move(body), limit),
+    net::co_spawn(io,
+                  FetchPublicAsync(service_.public_entry, service_.PublicHost(), method, target,
+                                   std::move(body), limit),
                   [&into](std::exception_ptr, PublicAnswer answer) { into = std::move(answer); });
   }
 
@@ -52,15 +54,18 @@ TEST_F(LocalServiceFaults, ResetsAndHalfAnswersEndOnlyTheirOwnStreams) {
   net::io_context io;
   for (auto& answer : good) Spawn(io, answer, http::verb::get, good_target);
   // The faulty requests go out while the good ones are on their way.
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    net::steady_timer timer(io);
-    for (int i = 0; i < 600 && local_.Requests(good_target) < kGood; ++i) {
-      timer.expires_after(20ms);
-      co_await timer.async_wait(net::use_awaitable);
-    }
-    for (auto& answer : reset) Spawn(io, answer, http::verb::get, "/reset");
-    for (auto& answer : half) Spawn(io, answer, http::verb::get, "/half/" + std::to_string(kHalfSize));
-  }, net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        net::steady_timer timer(io);
+        for (int i = 0; i < 600 && local_.Requests(good_target) < kGood; ++i) {
+          timer.expires_after(20ms);
+          co_await timer.async_wait(net::use_awaitable);
+        }
+        for (auto& answer : reset) Spawn(io, answer, http::verb::get, "/reset");
+        for (auto& answer : half) Spawn(io, answer, http::verb::get, "/half/" + std::to_string(kHalfSize));
+      },
+      net::detached);
   io.run();
 
   const std::string good_body = PatternBytes(kGoodSize);
@@ -78,7 +83,8 @@ TEST_F(LocalServiceFaults, ResetsAndHalfAnswersEndOnlyTheirOwnStreams) {
   for (const auto& answer : half) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.error) << "a broken-off answer arrived as complete";
-    EXPECT_EQ(answer.body.size(), kHalfSize / 2) << "what the local service sent before it broke off did not all arrive";
+    EXPECT_EQ(answer.body.size(), kHalfSize / 2)
+        << "what the local service sent before it broke off did not all arrive";
     EXPECT_TRUE(answer.body == half_body.substr(0, answer.body.size()));
   }
   EXPECT_GE(CountLines(client_->Out(), "^local to remote: copy error: "), 1u);
@@ -130,10 +136,12 @@ TEST_F(LocalServiceFaults, ThousandsOfStreamsToAServiceThatNeverReads) {
                       ++waiting_done;
                     });
     }
-    all_held = WaitUntil([&] {
-      sample();
-      return local_.Stuck() >= static_cast<size_t>(first + kWave);
-    }, 120s);
+    all_held = WaitUntil(
+        [&] {
+          sample();
+          return local_.Stuck() >= static_cast<size_t>(first + kWave);
+        },
+        120s);
   }
   ASSERT_TRUE(all_held) << "held by the local service: " << local_.Stuck() << "\n" << Outputs();
   const long waiting_kib = ResidentKiB(ClientPid());
@@ -150,7 +158,8 @@ TEST_F(LocalServiceFaults, ThousandsOfStreamsToAServiceThatNeverReads) {
       sent += n;
     }
   };
-  for (auto& sent : uploaded) net::co_spawn(io, upload(sent), [](std::exception_ptr) {});  // ends when cut off
+  for (auto& sent : uploaded)
+    net::co_spawn(io, upload(sent), [](std::exception_ptr) {});  // ends when cut off
   auto total_uploaded = [&] {
     uint64_t total = 0;
     for (auto& sent : uploaded) total += sent.load();
@@ -159,16 +168,19 @@ TEST_F(LocalServiceFaults, ThousandsOfStreamsToAServiceThatNeverReads) {
   ASSERT_TRUE(WaitUntil([&] { return local_.Stuck() >= kWaiting + kUploads; }, 60s)) << Outputs();
   // Until the uploads stall: nothing more is taken for a second.
   uint64_t last = 0;
-  bool stalled = WaitUntil([&] {
-    sample();
-    uint64_t now = total_uploaded();
-    bool same = now == last;
-    last = now;
-    if (!same) std::this_thread::sleep_for(950ms);
-    return same;
-  }, 60s);
+  bool stalled = WaitUntil(
+      [&] {
+        sample();
+        uint64_t now = total_uploaded();
+        bool same = now == last;
+        last = now;
+        if (!same) std::this_thread::sleep_for(950ms);
+        return same;
+      },
+      60s);
   EXPECT_TRUE(stalled) << "the uploads never stopped moving";
-  EXPECT_LT(total_uploaded(), kUploads * kUploadSize) << "an upload to a service that reads nothing went through";
+  EXPECT_LT(total_uploaded(), kUploads * kUploadSize)
+      << "an upload to a service that reads nothing went through";
   const long uploads_kib = ResidentKiB(ClientPid());
 
   // Other streams still move.

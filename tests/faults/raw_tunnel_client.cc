@@ -13,7 +13,9 @@ namespace pravellix::faults {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-RawTunnelClient::~RawTunnelClient() { Close(); }
+RawTunnelClient::~RawTunnelClient() {
+  Close();
+}
 
 bool RawTunnelClient::ReadExactly(char* into, size_t n) {
   boost::system::error_code ec;
@@ -25,7 +27,8 @@ bool RawTunnelClient::ReadExactly(char* into, size_t n) {
 bool RawTunnelClient::Connect(const std::string& tunnel, const std::string& identifier, int receive_buffer) {
   boost::system::error_code ec;
   socket_.open(tcp::v4(), ec);
-  if (!ec && receive_buffer > 0) socket_.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+  if (!ec && receive_buffer > 0)
+    socket_.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
   if (!ec) socket_.connect(testing::EndpointOf(tunnel), ec);
   if (ec) {
     error_ = "connecting: " + ec.message();

@@ -26,7 +26,9 @@ namespace {
 constexpr size_t kLargeDownload = 64u << 20;
 const std::string kLargeTarget = "/bytes/" + std::to_string(kLargeDownload);
 
-std::string GoAway(uint32_t code) { return EncodeFrame({0, kFrameGoAway, 0, 0, code}); }
+std::string GoAway(uint32_t code) {
+  return EncodeFrame({0, kFrameGoAway, 0, 0, code});
+}
 
 class TunnelConnectionFaults : public TunnelFaultTest {
  protected:
@@ -94,7 +96,8 @@ TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
     EXPECT_GE(accepts.back() - cut_at, 240ms);
     EXPECT_LE(accepts.back() - cut_at, 15s);
   }
-  std::cout << "client VmRSS before the cuts " << resident_kib_ << " KiB, at its peak " << peak.KiB() << " KiB\n";
+  std::cout << "client VmRSS before the cuts " << resident_kib_ << " KiB, at its peak " << peak.KiB()
+            << " KiB\n";
   // The client relays the download through one stream window; it never holds the 64 MiB.
   EXPECT_LT(peak.KiB(), resident_kib_ + 16 * 1024);
 }
@@ -163,13 +166,15 @@ TEST_F(TunnelConnectionFaults, CutWhileTheLocalServiceTakesNoMoreOfAnUpload) {
   ASSERT_TRUE(WaitUntil([&] { return local_.Stuck() == 1; }, 30s)) << Outputs();
   // Until the upload has filled the socket buffers on the local side and the stream's window.
   uint64_t last = 0;
-  const bool stalled = WaitUntil([&] {
-    uint64_t now = relay_->Passed(Toward::kDialer);
-    bool same = now == last;
-    last = now;
-    if (!same) std::this_thread::sleep_for(500ms);
-    return same;
-  }, 20s);
+  const bool stalled = WaitUntil(
+      [&] {
+        uint64_t now = relay_->Passed(Toward::kDialer);
+        bool same = now == last;
+        last = now;
+        if (!same) std::this_thread::sleep_for(500ms);
+        return same;
+      },
+      20s);
   ASSERT_TRUE(stalled) << "the upload kept moving toward a local service that takes nothing\n" << Outputs();
   relay_->CutAll(CutHow::kClose);
   bool dialled_again = WaitUntil([&] { return ClientConnections() >= 2; }, 20s);
@@ -190,7 +195,7 @@ struct ServerSideBytes {
   const char* name;
   std::string bytes;
   Outcome outcome;
-  const char* client_log = nullptr;  // the multiplexer's line on standard error, if it writes one
+  const char* client_log = nullptr;        // the multiplexer's line on standard error, if it writes one
   std::optional<FrameHeader> answer = {};  // a frame the client must send in return
 };
 
@@ -210,7 +215,8 @@ TEST_F(TunnelConnectionFaults, BytesFromTheServerSide) {
        "\\[ERR\\] yamux: received protocol error go away$"},
       {"go-away, internal error", GoAway(2), Outcome::kEndsSession,
        "\\[ERR\\] yamux: received internal error go away$"},
-      {"go-away, unknown code", GoAway(9), Outcome::kEndsSession, "\\[ERR\\] yamux: received unexpected go away$"},
+      {"go-away, unknown code", GoAway(9), Outcome::kEndsSession,
+       "\\[ERR\\] yamux: received unexpected go away$"},
       {"data beyond the control stream's window",
        EncodeFrame({0, kFrameData, 0, 1, 262145}) + std::string(262145, '{'), Outcome::kEndsSession,
        "\\[ERR\\] yamux: receive window exceeded", FrameHeader{0, kFrameGoAway, 0, 0, 1}},
@@ -247,9 +253,10 @@ TEST_F(TunnelConnectionFaults, BytesFromTheServerSide) {
         PublicAnswer refused = Fetch(http::verb::get, "/hello");
         EXPECT_NE(refused.status, 200) << "a request after the go-away was served by the old session";
         ASSERT_NO_FATAL_FAILURE(ExpectRecovered(connections));
-        EXPECT_EQ(CountLines(client_->Out(),
-                             "ClientConnected->ClientConnecting \\(remote end is not accepting connections\\)$"),
-                  1u);
+        EXPECT_EQ(
+            CountLines(client_->Out(),
+                       "ClientConnected->ClientConnecting \\(remote end is not accepting connections\\)$"),
+            1u);
         break;
       }
       case Outcome::kSessionGoesOn:

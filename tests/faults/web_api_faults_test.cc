@@ -51,7 +51,8 @@ class SilentListener {
   bool WaitForHello(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       return static_cast<int>(std::max<long>(ms.count(), 0));
     };
     pollfd listening{fd_, POLLIN, 0};
@@ -71,7 +72,9 @@ class SilentListener {
 
 enum class Hang { kBeforeTls, kAfterRequest };
 
-void PrintTo(Hang hang, std::ostream* os) { *os << (hang == Hang::kBeforeTls ? "before TLS" : "after the request"); }
+void PrintTo(Hang hang, std::ostream* os) {
+  *os << (hang == Hang::kBeforeTls ? "before TLS" : "after the request");
+}
 
 class HangingWebApi : public ::testing::TestWithParam<Hang> {};
 
@@ -88,9 +91,9 @@ TEST_P(HangingWebApi, LookupEndsOnSigint) {
   const bool after_request = GetParam() == Hang::kAfterRequest;
   const std::string api = after_request ? never_answers.HostPort() : silent.HostPort();
 
-  ChildProcess client({PRAVELLIX_BINARY_DIR "/pravellix", "-api-key", "demo-key", "-project", "1", "tunnel",
-                       "127.0.0.1:9"},
-                      {"PRAVELLIX_API_HOST=" + api, "PRAVELLIX_TUNNEL_HOST=127.0.0.1:9", "SSL_CERT_FILE=" + cert.CertPath()});
+  ChildProcess client(
+      {PRAVELLIX_BINARY_DIR "/pravellix", "-api-key", "demo-key", "-project", "1", "tunnel", "127.0.0.1:9"},
+      {"PRAVELLIX_API_HOST=" + api, "PRAVELLIX_TUNNEL_HOST=127.0.0.1:9", "SSL_CERT_FILE=" + cert.CertPath()});
   if (after_request) {
     ASSERT_TRUE(WaitUntil([&] { return never_answers.RequestCount() >= 1; }, 30s)) << client.Err();
   } else {

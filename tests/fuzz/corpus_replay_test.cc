@@ -26,7 +26,9 @@ struct FuzzTarget {
   int (*entry)(const uint8_t*, size_t);
 };
 
-void PrintTo(const FuzzTarget& target, std::ostream* os) { *os << target.name; }
+void PrintTo(const FuzzTarget& target, std::ostream* os) {
+  *os << target.name;
+}
 
 class CorpusReplayTest : public testing::TestWithParam<FuzzTarget> {};
 
@@ -49,15 +51,16 @@ TEST_P(CorpusReplayTest, EveryInputRunsCleanly) {
   EXPECT_EQ(target.entry(nullptr, 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, CorpusReplayTest,
-    testing::Values(FuzzTarget{"control", tunnel::ControlFuzzOneInput},
-                    FuzzTarget{"connect_response", tunnel::ConnectResponseFuzzOneInput},
-                    FuzzTarget{"api_answer", service::ApiAnswerFuzzOneInput},
-                    FuzzTarget{"native_frames", browser::NativeFramesFuzzOneInput},
-                    FuzzTarget{"options", cli::OptionsFuzzOneInput},
-                    FuzzTarget{"manifest_path", browser::ManifestPathFuzzOneInput}),
-    [](const testing::TestParamInfo<FuzzTarget>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest,
+                         testing::Values(FuzzTarget{"control", tunnel::ControlFuzzOneInput},
+                                         FuzzTarget{"connect_response", tunnel::ConnectResponseFuzzOneInput},
+                                         FuzzTarget{"api_answer", service::ApiAnswerFuzzOneInput},
+                                         FuzzTarget{"native_frames", browser::NativeFramesFuzzOneInput},
+                                         FuzzTarget{"options", cli::OptionsFuzzOneInput},
+                                         FuzzTarget{"manifest_path", browser::ManifestPathFuzzOneInput}),
+                         [](const testing::TestParamInfo<FuzzTarget>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace pravellix

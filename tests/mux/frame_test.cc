@@ -27,8 +27,7 @@ TEST(MuxFrameTest, EncodesAndDecodesTheWorkedBytes) {
        HexBytes("00 00 00 00 00 00 00 01 00 00 00 10")},
       {"go-away normal", MuxFrameHeader::Make(MuxFrameType::GoAway, 0, 0, 0),
        HexBytes("00 03 00 00 00 00 00 00 00 00 00 00")},
-      {"all fields wide",
-       MuxFrameHeader::Make(MuxFrameType::WindowUpdate, 0xABCD, 0xFFFFFFFD, 0x01020304),
+      {"all fields wide", MuxFrameHeader::Make(MuxFrameType::WindowUpdate, 0xABCD, 0xFFFFFFFD, 0x01020304),
        HexBytes("00 01 AB CD FF FF FF FD 01 02 03 04")},
   };
   for (const auto& c : cases) {
@@ -70,12 +69,11 @@ TEST(MuxConfigTest, VerifyConfigNamesTheFirstBrokenRule) {
   const Case cases[] = {
       {"defaults", [](MuxConfig&) {}, ""},
       {"zero backlog", [](MuxConfig& c) { c.AcceptBacklog = 0; }, "backlog must be positive"},
-      {"negative backlog", [](MuxConfig& c) { c.AcceptBacklog = -3; },
-       "backlog must be positive"},
+      {"negative backlog", [](MuxConfig& c) { c.AcceptBacklog = -3; }, "backlog must be positive"},
       {"zero keep-alive", [](MuxConfig& c) { c.KeepAliveInterval = std::chrono::nanoseconds(0); },
        "keep-alive interval must be positive"},
-      {"negative keep-alive passes",
-       [](MuxConfig& c) { c.KeepAliveInterval = std::chrono::nanoseconds(-1); }, ""},
+      {"negative keep-alive passes", [](MuxConfig& c) { c.KeepAliveInterval = std::chrono::nanoseconds(-1); },
+       ""},
       {"window too small", [](MuxConfig& c) { c.MaxStreamWindowSize = 262143; },
        "MaxStreamWindowSize must be larger than 262144"},
       {"larger window", [](MuxConfig& c) { c.MaxStreamWindowSize = 1 << 20; }, ""},

@@ -197,7 +197,8 @@ class SessionFixture : public ::testing::Test {
   void TearDown() override {
     if (session_) {
       session_->Close();
-      RunBounded(ioc_, [s = session_]() -> net::awaitable<void> { co_await s->Done(); }, 10s);
+      RunBounded(
+          ioc_, [s = session_]() -> net::awaitable<void> { co_await s->Done(); }, 10s);
       session_.reset();
     }
     peer_.reset();

@@ -115,99 +115,115 @@ constexpr size_t kBytesPerStream = 3 << 20;  // well past the 256 KiB window
 
 TEST_F(MuxInteropTest, OurClientAgainstTheirServer) {
   ASSERT_TRUE(node_.Start({"server", Port()}));
-  RunBounded(ioc_, [&]() -> net::awaitable<void> {
-    auto socket = co_await AcceptWithin(*acceptor_, 20000ms);
-    EXPECT_TRUE(socket) << "the Node peer did not connect";
-    if (!socket) co_return;
-    MuxConfig cfg;
-    cfg.LogOutput = log_.Sink();
-    auto [session, err] = MuxSession::Create(std::move(*socket), &cfg, Role::Client);
-    EXPECT_FALSE(err);
-    if (!session) co_return;
-    auto ex = co_await net::this_coro::executor;
-    int done = 0;
-    for (int k = 0; k < kStreams; ++k) {
-      net::co_spawn(ex, [&, k]() -> net::awaitable<void> {
-        auto [s, oerr] = co_await session->Open();
-        EXPECT_FALSE(oerr) << oerr.Text();
-        if (s) {
-          std::string sent = Pattern(k, kBytesPerStream);
-          // Write everything, then half-close, while the echo is read concurrently.
-          net::co_spawn(ex, [s, &sent]() -> net::awaitable<void> {
-            auto [n, werr] = co_await s->Write(net::buffer(sent));
-            EXPECT_FALSE(werr) << werr.Text();
-            EXPECT_EQ(n, sent.size());
-            co_await s->CloseWrite();
-          }, net::detached);
-          auto [echo, rerr] = co_await ReadToEnd(*s);
-          EXPECT_FALSE(rerr) << rerr.Text();
-          EXPECT_EQ(echo.size(), sent.size());
-          EXPECT_TRUE(echo == sent) << "stream " << k << " echo differs";
+  RunBounded(
+      ioc_,
+      [&]() -> net::awaitable<void> {
+        auto socket = co_await AcceptWithin(*acceptor_, 20000ms);
+        EXPECT_TRUE(socket) << "the Node peer did not connect";
+        if (!socket) co_return;
+        MuxConfig cfg;
+        cfg.LogOutput = log_.Sink();
+        auto [session, err] = MuxSession::Create(std::move(*socket), &cfg, Role::Client);
+        EXPECT_FALSE(err);
+        if (!session) co_return;
+        auto ex = co_await net::this_coro::executor;
+        int done = 0;
+        for (int k = 0; k < kStreams; ++k) {
+          net::co_spawn(
+              ex,
+              [&, k]() -> net::awaitable<void> {
+                auto [s, oerr] = co_await session->Open();
+                EXPECT_FALSE(oerr) << oerr.Text();
+                if (s) {
+                  std::string sent = Pattern(k, kBytesPerStream);
+                  // Write everything, then half-close, while the echo is read concurrently.
+                  net::co_spawn(
+                      ex,
+                      [s, &sent]() -> net::awaitable<void> {
+                        auto [n, werr] = co_await s->Write(net::buffer(sent));
+                        EXPECT_FALSE(werr) << werr.Text();
+                        EXPECT_EQ(n, sent.size());
+                        co_await s->CloseWrite();
+                      },
+                      net::detached);
+                  auto [echo, rerr] = co_await ReadToEnd(*s);
+                  EXPECT_FALSE(rerr) << rerr.Text();
+                  EXPECT_EQ(echo.size(), sent.size());
+                  EXPECT_TRUE(echo == sent) << "stream " << k << " echo differs";
+                }
+                ++done;
+              },
+              net::detached);
         }
-        ++done;
-      }, net::detached);
-    }
-    auto [rtt, perr] = co_await session->Ping();
-    EXPECT_FALSE(perr) << perr.Text();
-    while (done < kStreams && !session->IsClosed()) co_await Sleep(10ms);
-    EXPECT_EQ(done, kStreams);
-    EXPECT_FALSE(session->IsClosed()) << session->ShutdownError().Text();
-    EXPECT_FALSE(co_await session->GoAway());
-    session->Close();
-    co_await session->Done();
-    EXPECT_EQ(co_await node_.Wait(20000ms), 0);
-  }, 90s);
+        auto [rtt, perr] = co_await session->Ping();
+        EXPECT_FALSE(perr) << perr.Text();
+        while (done < kStreams && !session->IsClosed()) co_await Sleep(10ms);
+        EXPECT_EQ(done, kStreams);
+        EXPECT_FALSE(session->IsClosed()) << session->ShutdownError().Text();
+        EXPECT_FALSE(co_await session->GoAway());
+        session->Close();
+        co_await session->Done();
+        EXPECT_EQ(co_await node_.Wait(20000ms), 0);
+      },
+      90s);
   EXPECT_EQ(log_.Texts(), std::vector<std::string>{});
 }
 
 TEST_F(MuxInteropTest, TheirClientAgainstOurServer) {
-  ASSERT_TRUE(node_.Start({"client", Port(), std::to_string(kStreams),
-                           std::to_string(kBytesPerStream)}));
-  RunBounded(ioc_, [&]() -> net::awaitable<void> {
-    auto socket = co_await AcceptWithin(*acceptor_, 20000ms);
-    EXPECT_TRUE(socket) << "the Node peer did not connect";
-    if (!socket) co_return;
-    MuxConfig cfg;
-    cfg.LogOutput = log_.Sink();
-    auto [session, err] = MuxSession::Create(std::move(*socket), &cfg, Role::Server);
-    EXPECT_FALSE(err);
-    if (!session) co_return;
-    auto ex = co_await net::this_coro::executor;
-    int echoed = 0;
-    // Echo every accepted stream chunk by chunk; half-close after the peer's FIN.
-    net::co_spawn(ex, [&]() -> net::awaitable<void> {
-      for (;;) {
-        auto [s, aerr] = co_await session->Accept();
-        if (aerr) co_return;
-        net::co_spawn(ex, [s, &echoed]() -> net::awaitable<void> {
-          std::vector<char> buf(65536);
-          for (;;) {
-            auto [n, rerr] = co_await s->Read(net::buffer(buf));
-            if (n > 0) {
-              auto [w, werr] = co_await s->Write(net::buffer(buf.data(), n));
-              EXPECT_FALSE(werr) << werr.Text();
-              if (werr) co_return;
-            }
-            if (rerr) {
-              EXPECT_EQ(rerr, EofError()) << rerr.Text();
-              break;
-            }
-          }
-          co_await s->Close();
-          ++echoed;
-        }, net::detached);
-      }
-    }, net::detached);
-    EXPECT_EQ(co_await node_.Wait(60000ms), 0) << "the Node client reported a failure";
-    EXPECT_EQ(echoed, kStreams);
-    session->Close();
-    co_await session->Done();
-  }, 90s);
+  ASSERT_TRUE(node_.Start({"client", Port(), std::to_string(kStreams), std::to_string(kBytesPerStream)}));
+  RunBounded(
+      ioc_,
+      [&]() -> net::awaitable<void> {
+        auto socket = co_await AcceptWithin(*acceptor_, 20000ms);
+        EXPECT_TRUE(socket) << "the Node peer did not connect";
+        if (!socket) co_return;
+        MuxConfig cfg;
+        cfg.LogOutput = log_.Sink();
+        auto [session, err] = MuxSession::Create(std::move(*socket), &cfg, Role::Server);
+        EXPECT_FALSE(err);
+        if (!session) co_return;
+        auto ex = co_await net::this_coro::executor;
+        int echoed = 0;
+        // Echo every accepted stream chunk by chunk; half-close after the peer's FIN.
+        net::co_spawn(
+            ex,
+            [&]() -> net::awaitable<void> {
+              for (;;) {
+                auto [s, aerr] = co_await session->Accept();
+                if (aerr) co_return;
+                net::co_spawn(
+                    ex,
+                    [s, &echoed]() -> net::awaitable<void> {
+                      std::vector<char> buf(65536);
+                      for (;;) {
+                        auto [n, rerr] = co_await s->Read(net::buffer(buf));
+                        if (n > 0) {
+                          auto [w, werr] = co_await s->Write(net::buffer(buf.data(), n));
+                          EXPECT_FALSE(werr) << werr.Text();
+                          if (werr) co_return;
+                        }
+                        if (rerr) {
+                          EXPECT_EQ(rerr, EofError()) << rerr.Text();
+                          break;
+                        }
+                      }
+                      co_await s->Close();
+                      ++echoed;
+                    },
+                    net::detached);
+              }
+            },
+            net::detached);
+        EXPECT_EQ(co_await node_.Wait(60000ms), 0) << "the Node client reported a failure";
+        EXPECT_EQ(echoed, kStreams);
+        session->Close();
+        co_await session->Done();
+      },
+      90s);
   // Window updates the peer sends after both sides closed a stream find no stream any more;
   // they are logged and skipped. Nothing else may be logged.
   for (const auto& line : log_.Texts()) {
-    EXPECT_EQ(line.rfind("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:0 ", 0), 0u)
-        << line;
+    EXPECT_EQ(line.rfind("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:0 ", 0), 0u) << line;
   }
 }
 

@@ -12,8 +12,7 @@ namespace {
 using MT = MuxFrameType;
 
 // Checks the frame's header in its text form, which names every field on failure.
-void ExpectFrame(const std::optional<WireFrame>& f, MT type, uint16_t flags, uint32_t id,
-                 uint32_t length) {
+void ExpectFrame(const std::optional<WireFrame>& f, MT type, uint16_t flags, uint32_t id, uint32_t length) {
   ASSERT_TRUE(f.has_value()) << "expected a frame " << MuxFrameHeader::Make(type, flags, id, length).String();
   EXPECT_EQ(f->header.String(), MuxFrameHeader::Make(type, flags, id, length).String());
 }
@@ -83,12 +82,15 @@ TEST_F(MuxSessionTest, PingsAreAnsweredAndMeasured) {
     ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 9);
 
     bool done = false;
-    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
-      auto [rtt, err] = co_await session_->Ping();
-      EXPECT_FALSE(err) << err.Text();
-      EXPECT_GT(rtt.count(), 0);
-      done = true;
-    }, net::detached);
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> {
+          auto [rtt, err] = co_await session_->Ping();
+          EXPECT_FALSE(err) << err.Text();
+          EXPECT_GT(rtt.count(), 0);
+          done = true;
+        },
+        net::detached);
     auto req = co_await peer_->ReadFrame();
     ExpectFrame(req, MT::Ping, FlagSYN, 0, 0);
     co_await peer_->SendFrame(MT::Ping, 0, 0, 12345);  // a value nobody waits for: ignored
@@ -175,7 +177,8 @@ TEST_F(MuxSessionTest, BadHeadersEndTheSessionWithoutGoAway) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {Bytes({1, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}), "invalid protocol version",
+      {Bytes({1, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}),
+       "invalid protocol version",
        {"[ERR] yamux: Invalid protocol version: 1"}},
       {Bytes({0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "invalid msg type", {}},
       // A header cut short by the end of the connection.
@@ -249,10 +252,11 @@ TEST_F(MuxSessionTest, BacklogOverflowResetsTheExtraStream) {
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagACK, 2, 0);
   });
   EXPECT_FALSE(session_->IsClosed());
-  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{
-                              "[WARN] yamux: backlog exceeded, forcing connection reset",
-                              "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:6 Length:0",
-                              "[WARN] yamux: Discarding data for stream: 6"}));
+  EXPECT_EQ(log_.Texts(),
+            (std::vector<std::string>{
+                "[WARN] yamux: backlog exceeded, forcing connection reset",
+                "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:6 Length:0",
+                "[WARN] yamux: Discarding data for stream: 6"}));
 }
 
 // With a stream limit (the service's setting), a SYN beyond it is refused with RST however many
@@ -277,7 +281,9 @@ TEST_F(MuxSessionTest, StreamLimitResetsStreamsBeyondIt) {
   EXPECT_FALSE(session_->IsClosed());
   auto texts = log_.Texts();
   // One warning a second at most; the SYN frames of the refused streams then find no stream.
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "[WARN] yamux: 2 streams open, the limit: refusing stream 5"), 1);
+  EXPECT_EQ(
+      std::count(texts.begin(), texts.end(), "[WARN] yamux: 2 streams open, the limit: refusing stream 5"),
+      1);
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                           [](const std::string& t) { return t.find("the limit") != std::string::npos; }),
             1);
@@ -304,17 +310,21 @@ TEST_F(MuxSessionTest, PingFloodFromAPeerThatDoesNotReadKeepsOneReply) {
     auto [s, oerr] = co_await session_->Open();
     if (!s) co_return;
     std::string big(262144, 'd');
-    net::co_spawn(ex, [s, &big]() -> net::awaitable<void> { co_await s->Write(net::buffer(big)); }, net::detached);
+    net::co_spawn(
+        ex, [s, &big]() -> net::awaitable<void> { co_await s->Write(net::buffer(big)); }, net::detached);
     co_await Sleep(50ms);
     std::string pings;
     for (uint32_t v = 0; v < kPings; ++v) pings += HeaderWire(MT::Ping, FlagSYN, 0, v);
     co_await peer_->Send(pings);
     // A ping of the session's own is answered only after everything the peer sent was read.
     bool pinged = false;
-    net::co_spawn(ex, [&]() -> net::awaitable<void> {
-      co_await session_->Ping();
-      pinged = true;
-    }, net::detached);
+    net::co_spawn(
+        ex,
+        [&]() -> net::awaitable<void> {
+          co_await session_->Ping();
+          pinged = true;
+        },
+        net::detached);
     co_await Sleep(50ms);
     // Now the peer reads: it finds few replies, the last one carrying the latest ping.
     size_t replies = 0;
@@ -355,8 +365,9 @@ TEST_F(MuxSessionTest, AfterLocalGoAwayIncomingStreamsAreRefused) {
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 2, 0);
   });
   // The SYN frame itself then finds no stream.
-  EXPECT_EQ(log_.Texts(), std::vector<std::string>{
-                              "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:2 Length:0"});
+  EXPECT_EQ(log_.Texts(),
+            std::vector<std::string>{
+                "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:2 Length:0"});
 }
 
 TEST_F(MuxSessionTest, ReceiveWindowExceededSendsProtocolGoAway) {
@@ -370,8 +381,9 @@ TEST_F(MuxSessionTest, ReceiveWindowExceededSendsProtocolGoAway) {
     co_await session_->Done();
   });
   EXPECT_EQ(session_->ShutdownError().Text(), "recv window exceeded");
-  EXPECT_EQ(log_.Texts(), std::vector<std::string>{
-                              "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"});
+  EXPECT_EQ(log_.Texts(),
+            std::vector<std::string>{
+                "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"});
 }
 
 TEST_F(MuxSessionTest, UnexpectedFinEndsTheSession) {
@@ -420,10 +432,13 @@ TEST_F(MuxSessionTest, CloseWakesEveryWaiter) {
     int finished = 0;
     std::vector<std::string> results;
     auto track = [&](std::function<net::awaitable<std::string>()> op) {
-      net::co_spawn(ex, [&, op]() -> net::awaitable<void> {
-        results.push_back(co_await op());
-        ++finished;
-      }, net::detached);
+      net::co_spawn(
+          ex,
+          [&, op]() -> net::awaitable<void> {
+            results.push_back(co_await op());
+            ++finished;
+          },
+          net::detached);
     };
     track([&]() -> net::awaitable<std::string> {
       auto [st, err] = co_await session_->Accept();
@@ -453,9 +468,9 @@ TEST_F(MuxSessionTest, CloseWakesEveryWaiter) {
     co_await session_->Done();
     while (finished < 5) co_await Sleep(5ms);
     std::sort(results.begin(), results.end());
-    EXPECT_EQ(results, (std::vector<std::string>{"accept:session shutdown", "open:session shutdown",
-                                                 "ping:session shutdown", "read:EOF",
-                                                 "write:stream closed"}));
+    EXPECT_EQ(results,
+              (std::vector<std::string>{"accept:session shutdown", "open:session shutdown",
+                                        "ping:session shutdown", "read:EOF", "write:stream closed"}));
   });
   EXPECT_EQ(session_->ShutdownError().Text(), "session shutdown");
 }

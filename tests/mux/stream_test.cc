@@ -9,8 +9,7 @@ namespace {
 
 using MT = MuxFrameType;
 
-void ExpectFrame(const std::optional<WireFrame>& f, MT type, uint16_t flags, uint32_t id,
-                 uint32_t length) {
+void ExpectFrame(const std::optional<WireFrame>& f, MT type, uint16_t flags, uint32_t id, uint32_t length) {
   ASSERT_TRUE(f.has_value()) << "expected " << MuxFrameHeader::Make(type, flags, id, length).String();
   EXPECT_EQ(f->header.String(), MuxFrameHeader::Make(type, flags, id, length).String());
 }
@@ -47,10 +46,13 @@ TEST_F(MuxStreamTest, WriteStopsAtTheWindowAndResumesOnUpdate) {
     size_t written = 0;
     Error werr;
     bool done = false;
-    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
-      std::tie(written, werr) = co_await s->Write(net::buffer(payload));
-      done = true;
-    }, net::detached);
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> {
+          std::tie(written, werr) = co_await s->Write(net::buffer(payload));
+          done = true;
+        },
+        net::detached);
     std::string seen;
     while (seen.size() < 262144) {
       auto f = co_await peer_->ReadFrame();
@@ -155,10 +157,13 @@ TEST_F(MuxStreamTest, CloseAndCloseWriteSendOneFinAndDifferInReading) {
       std::string waiting_read;
       Error waiting_error;
       bool waiting_done = false;
-      net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
-        waiting_read = co_await ReadAll(*s, 5);
-        waiting_done = true;
-      }, net::detached);
+      net::co_spawn(
+          co_await net::this_coro::executor,
+          [&]() -> net::awaitable<void> {
+            waiting_read = co_await ReadAll(*s, 5);
+            waiting_done = true;
+          },
+          net::detached);
       co_await Sleep(0ms);
       if (c.keeps_reading) {
         co_await s->CloseWrite();
@@ -206,12 +211,15 @@ TEST_F(MuxStreamTest, CloseAfterCloseWriteEndsAWaitingRead) {
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagFIN, 1, 0);
     bool done = false;
     Error err;
-    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
-      char buf[4];
-      auto [n, e] = co_await s->Read(net::buffer(buf));
-      err = e;
-      done = true;
-    }, net::detached);
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> {
+          char buf[4];
+          auto [n, e] = co_await s->Read(net::buffer(buf));
+          err = e;
+          done = true;
+        },
+        net::detached);
     co_await Sleep(0ms);
     EXPECT_FALSE(done);
     co_await s->Close();
@@ -249,8 +257,9 @@ TEST_F(MuxStreamTest, LocalResetSendsRstAndForgetsTheStream) {
     co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 3);
     ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 3);
   });
-  EXPECT_EQ(log_.Texts(), std::vector<std::string>{
-                              "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"});
+  EXPECT_EQ(log_.Texts(),
+            std::vector<std::string>{
+                "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"});
 }
 
 TEST_F(MuxStreamTest, ResetFailsReadsAndWrites) {
@@ -260,12 +269,15 @@ TEST_F(MuxStreamTest, ResetFailsReadsAndWrites) {
     char buf[4];
     Error rerr;
     bool done = false, reading = false;
-    net::co_spawn(co_await net::this_coro::executor, [&]() -> net::awaitable<void> {
-      reading = true;
-      auto [n, err] = co_await s->Read(net::buffer(buf));
-      rerr = err;
-      done = true;
-    }, net::detached);
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> {
+          reading = true;
+          auto [n, err] = co_await s->Read(net::buffer(buf));
+          rerr = err;
+          done = true;
+        },
+        net::detached);
     // The read has started and, with nothing to read, waits: the reset must wake it.
     while (!reading) co_await Sleep(0ms);
     co_await Sleep(0ms);
@@ -351,12 +363,15 @@ TEST_F(MuxStreamTest, ConcurrentWritesDoNotInterleave) {
     int done = 0;
     auto ex = co_await net::this_coro::executor;
     for (std::string* p : {&a, &b}) {
-      net::co_spawn(ex, [&, p]() -> net::awaitable<void> {
-        auto [n, err] = co_await s->Write(net::buffer(*p));
-        EXPECT_FALSE(err);
-        EXPECT_EQ(n, kEach);
-        ++done;
-      }, net::detached);
+      net::co_spawn(
+          ex,
+          [&, p]() -> net::awaitable<void> {
+            auto [n, err] = co_await s->Write(net::buffer(*p));
+            EXPECT_FALSE(err);
+            EXPECT_EQ(n, kEach);
+            ++done;
+          },
+          net::detached);
     }
     std::string seen;
     while (seen.size() < 2 * kEach) {

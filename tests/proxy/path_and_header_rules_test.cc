@@ -18,9 +18,12 @@ TEST(CleanPath, FoldsSlashesAndDotSegments) {
     const char* path;
     const char* clean;
   } cases[] = {
-      {"/", "/"},           {"", "/"},          {"/a/b", "/a/b"},     {"//a", "/a"},
-      {"/a//b/", "/a/b/"},  {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/../..", "/"},
-      {"/a/b/..", "/a"},    {"/a/.", "/a"},     {"/a/b/", "/a/b/"},   {"a/b", "/a/b"},
+      {"/", "/"},           {"", "/"},
+      {"/a/b", "/a/b"},     {"//a", "/a"},
+      {"/a//b/", "/a/b/"},  {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},    {"/../..", "/"},
+      {"/a/b/..", "/a"},    {"/a/.", "/a"},
+      {"/a/b/", "/a/b/"},   {"a/b", "/a/b"},
       {"/..a/b", "/..a/b"}, {"/%2e%2e/", "/%2e%2e/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
@@ -33,12 +36,9 @@ TEST(SplitRequestTarget, OriginAndAbsoluteForms) {
     const char* path;
     const char* query;
   } cases[] = {
-      {"/p?q=1", true, "/p", "q=1"},
-      {"/p", true, "/p", ""},
-      {"http://h:1/x/y?z", true, "/x/y", "z"},
-      {"HTTPS://h", true, "/", ""},
-      {"http://h?a", true, "/", "a"},
-      {"*", false, "", ""},
+      {"/p?q=1", true, "/p", "q=1"},           {"/p", true, "/p", ""},
+      {"http://h:1/x/y?z", true, "/x/y", "z"}, {"HTTPS://h", true, "/", ""},
+      {"http://h?a", true, "/", "a"},          {"*", false, "", ""},
       {"example.com:443", false, "", ""},
   };
   for (const auto& c : cases) {
@@ -56,8 +56,8 @@ TEST(HopByHop, RemovesFixedListAndHeadersNamedByConnection) {
   fields.insert("Connection", " x-second ");
   fields.insert("X-Private", "1");
   fields.insert("X-Second", "2");
-  for (const char* name : {"Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                           "Trailer", "Transfer-Encoding", "Upgrade"}) {
+  for (const char* name : {"Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                           "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
     fields.insert(name, "x");
   }
   fields.insert("X-Kept", "3");
@@ -123,10 +123,10 @@ TEST(SplitHostPort, DefaultsAndRejections) {
     const char* host;
     const char* port;
   } cases[] = {
-      {"a:1", "http", true, "a", "1"},         {"a:", "http", true, "a", "80"},
-      {"a:", "https", true, "a", "443"},       {"[::1]:8", "http", true, "::1", "8"},
-      {"a:http", "http", false, "", ""},       {"a:70000", "http", false, "", ""},
-      {"::1", "http", false, "", ""},          {"a", "http", false, "", ""},
+      {"a:1", "http", true, "a", "1"},   {"a:", "http", true, "a", "80"},
+      {"a:", "https", true, "a", "443"}, {"[::1]:8", "http", true, "::1", "8"},
+      {"a:http", "http", false, "", ""}, {"a:70000", "http", false, "", ""},
+      {"::1", "http", false, "", ""},    {"a", "http", false, "", ""},
   };
   for (const auto& c : cases) {
     auto [address, err] = SplitHostPort(c.host_port, c.scheme);

@@ -27,10 +27,14 @@ using pravellix::testing::TestHttpServer;
 
 constexpr size_t kPrefixSize = std::string_view("2026/01/02 03:04:05 ").size();
 
-CannedResponse Ok(const RecordedRequest&) { return {200, "", {{"X-Answer", "yes"}}, "hello", false, false}; }
+CannedResponse Ok(const RecordedRequest&) {
+  return {200, "", {{"X-Answer", "yes"}}, "hello", false, false};
+}
 
 // The text of a log entry without its date and time.
-std::string EntryText(const std::string& entry) { return entry.size() >= kPrefixSize ? entry.substr(kPrefixSize) : ""; }
+std::string EntryText(const std::string& entry) {
+  return entry.size() >= kPrefixSize ? entry.substr(kPrefixSize) : "";
+}
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -52,9 +56,17 @@ TEST_F(ProxyTest, HeadersReachTheTargetByTheForwardingRules) {
        {{"Connection", "X-Private"}, {"X-Private", "1"}, {"X-Public", "2"}},
        {{"X-Private", ""}, {"Connection", ""}, {"X-Public", "2"}}},
       {"hop-by-hop headers are dropped",
-       {{"Keep-Alive", "timeout=5"}, {"Proxy-Authorization", "Basic eA=="}, {"Te", "trailers"}, {"Trailer", "X-T"},
-        {"Upgrade", "h2c"}, {"Proxy-Connection", "keep-alive"}},
-       {{"Keep-Alive", ""}, {"Proxy-Authorization", ""}, {"Te", ""}, {"Trailer", ""}, {"Upgrade", ""},
+       {{"Keep-Alive", "timeout=5"},
+        {"Proxy-Authorization", "Basic eA=="},
+        {"Te", "trailers"},
+        {"Trailer", "X-T"},
+        {"Upgrade", "h2c"},
+        {"Proxy-Connection", "keep-alive"}},
+       {{"Keep-Alive", ""},
+        {"Proxy-Authorization", ""},
+        {"Te", ""},
+        {"Trailer", ""},
+        {"Upgrade", ""},
         {"Proxy-Connection", ""}}},
       {"an earlier X-Forwarded-For is extended",
        {{"X-Forwarded-For", "1.2.3.4"}},
@@ -142,7 +154,8 @@ TEST_F(ProxyTest, MissingOrUnknownSchemeIs502WithThreeEntriesInOrder) {
   struct Case {
     std::optional<std::string> proto;
     std::string error;
-  } cases[] = {{std::nullopt, "unsupported protocol scheme \"\""}, {"ftp", "unsupported protocol scheme \"ftp\""}};
+  } cases[] = {{std::nullopt, "unsupported protocol scheme \"\""},
+               {"ftp", "unsupported protocol scheme \"ftp\""}};
   size_t seen = 0;
   for (const auto& c : cases) {
     auto request = ForwardedRequest(http::verb::get, "/x", target.HostPort());
@@ -198,8 +211,8 @@ TEST_F(ProxyTest, HeadEntryShowsTheOutgoingRequestWithSecretsMasked) {
   EXPECT_EQ(EntryText(entries[0]),
             "GET /log?me=1 HTTP/1.1\r\nHost: " + target.HostPort() +
                 "\r\nUser-Agent: pravellix-proxy/1.0\r\nAuthorization: ***\r\nCookie: ***\r\n"
-                "Proxy-Authorization: ***\r\nX-Forwarded-Host: " + target.HostPort() +
-                "\r\nX-Forwarded-Proto: http\r\nAccept-Encoding: gzip\r\n\r\n");
+                "Proxy-Authorization: ***\r\nX-Forwarded-Host: " +
+                target.HostPort() + "\r\nX-Forwarded-Proto: http\r\nAccept-Encoding: gzip\r\n\r\n");
   // The target still gets the credentials meant for it.
   EXPECT_EQ(target.Requests()[0].Header("Authorization"), "Bearer top-secret-1");
   EXPECT_EQ(target.Requests()[0].Header("Cookie"), "sid=top-secret-2");
@@ -225,7 +238,8 @@ TEST_F(ProxyTest, GzipIsDecodedOnlyWhenTheProxyAskedForIt) {
   const std::string packed = Gzip(text);
   TestHttpServer target(
       [&](const RecordedRequest&) {
-        return CannedResponse{200, "", {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}, packed, false, false};
+        return CannedResponse{200,    "",    {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}},
+                              packed, false, false};
       },
       nullptr);
 
@@ -270,7 +284,8 @@ TEST_F(ProxyTest, CorruptGzipEndsTheAnswerIncomplete) {
   std::string raw = RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-Host: " + target.HostPort() +
                                            "\r\nX-Forwarded-Proto: http\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
-  EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << "no closing chunk: the client must see a failure";
+  EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos)
+      << "no closing chunk: the client must see a failure";
 }
 
 TEST_F(ProxyTest, TwoProxiesInOneProcessBothForward) {
@@ -311,9 +326,11 @@ namespace {
 
 TEST_F(ProxyTest, OversizedTrailerFailsTheRequestNotTheProxy) {
   TestHttpServer target(Ok, nullptr);
-  std::string answer = RawExchange(port_, "POST /t HTTP/1.1\r\nHost: x\r\nX-Forwarded-Host: " + target.HostPort() +
-                                              "\r\nX-Forwarded-Proto: http\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                              "3\r\nabc\r\n0\r\nX-Huge: " + std::string(70000, 't') + "\r\n\r\n");
+  std::string answer =
+      RawExchange(port_, "POST /t HTTP/1.1\r\nHost: x\r\nX-Forwarded-Host: " + target.HostPort() +
+                             "\r\nX-Forwarded-Proto: http\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n0\r\nX-Huge: " +
+                             std::string(70000, 't') + "\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << answer.substr(0, 80);
   EXPECT_EQ(Fetch(port_, ForwardedRequest(http::verb::get, "/after", target.HostPort())).body(), "hello");
 }
@@ -335,25 +352,32 @@ std::string Lower(std::string text) {
 TEST_F(ProxyTest, AnswersReachTheCallerByTheForwardingRules) {
   struct Case {
     const char* name;
-    std::string answer;                     // what the target writes, raw
-    std::string status_line;                // the first line the caller gets
-    std::vector<std::string> present;       // lines the caller's answer holds (lower case)
-    std::vector<std::string> absent;        // header names it must not hold (lower case)
-    std::string log;                        // an entry the proxy writes, if any
+    std::string answer;                // what the target writes, raw
+    std::string status_line;           // the first line the caller gets
+    std::vector<std::string> present;  // lines the caller's answer holds (lower case)
+    std::vector<std::string> absent;   // header names it must not hold (lower case)
+    std::string log;                   // an entry the proxy writes, if any
   } cases[] = {
       {"hop-by-hop headers of the answer are dropped",
        "HTTP/1.1 200 OK\r\nConnection: X-Secret\r\nX-Secret: s\r\nKeep-Alive: timeout=5\r\n"
        "Proxy-Authenticate: Basic\r\nProxy-Connection: keep-alive\r\nTe: trailers\r\nUpgrade: h2c\r\n"
        "X-Public: p\r\nContent-Length: 2\r\n\r\nok",
-       "HTTP/1.1 200 OK\r\n", {"\r\nx-public: p\r\n"},
-       {"x-secret", "keep-alive", "proxy-authenticate", "proxy-connection", "te", "upgrade"}, ""},
+       "HTTP/1.1 200 OK\r\n",
+       {"\r\nx-public: p\r\n"},
+       {"x-secret", "keep-alive", "proxy-authenticate", "proxy-connection", "te", "upgrade"},
+       ""},
       {"an interim answer passes on before the final one",
        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       "HTTP/1.1 103 Early Hints\r\n", {"\r\nlink: </style.css>; rel=preload\r\n", "\r\nhttp/1.1 200 ok\r\n"}, {}, ""},
+       "HTTP/1.1 103 Early Hints\r\n",
+       {"\r\nlink: </style.css>; rel=preload\r\n", "\r\nhttp/1.1 200 ok\r\n"},
+       {},
+       ""},
       {"a protocol switch to a request without Upgrade is refused",
        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
-       "HTTP/1.1 502 Bad Gateway\r\n", {}, {"upgrade"},
+       "HTTP/1.1 502 Bad Gateway\r\n",
+       {},
+       {"upgrade"},
        "http: proxy error: unexpected 101 answer to a request without Upgrade"},
   };
   for (const auto& c : cases) {
@@ -363,19 +387,21 @@ TEST_F(ProxyTest, AnswersReachTheCallerByTheForwardingRules) {
       WriteRaw(connection, c.answer);
     });
     const size_t entries_before = harness_.LogEntries().size();
-    std::string answer = RawExchange(port_, "GET /a HTTP/1.1\r\nHost: public.example\r\nX-Forwarded-Host: " +
-                                                target.HostPort() +
-                                                "\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+    std::string answer = RawExchange(
+        port_, "GET /a HTTP/1.1\r\nHost: public.example\r\nX-Forwarded-Host: " + target.HostPort() +
+                   "\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
     const std::string lower = Lower(answer);
-    for (const std::string& line : c.present) EXPECT_NE(lower.find(line), std::string::npos) << line << "\n" << answer;
+    for (const std::string& line : c.present)
+      EXPECT_NE(lower.find(line), std::string::npos) << line << "\n" << answer;
     for (const std::string& name : c.absent) {
       EXPECT_EQ(lower.find("\r\n" + name + ":"), std::string::npos) << name << "\n" << answer;
     }
     if (!c.log.empty()) {
       auto entries = harness_.WaitForLogEntries(entries_before + 2);
       bool logged = false;
-      for (size_t i = entries_before; i < entries.size(); ++i) logged |= EntryText(entries[i]) == c.log + "\n";
+      for (size_t i = entries_before; i < entries.size(); ++i)
+        logged |= EntryText(entries[i]) == c.log + "\n";
       EXPECT_TRUE(logged) << c.log;
     }
   }
@@ -393,7 +419,8 @@ TEST_F(ProxyTest, RequestWithoutForwardedHostIs502) {
   EXPECT_EQ(target.RequestCount(), 0u);
   auto entries = harness_.WaitForLogEntries(1);
   bool logged = false;
-  for (const auto& entry : entries) logged |= EntryText(entry) == "http: proxy error: http: no Host in request URL\n";
+  for (const auto& entry : entries)
+    logged |= EntryText(entry) == "http: proxy error: http: no Host in request URL\n";
   EXPECT_TRUE(logged);
 }
 

@@ -111,7 +111,8 @@ void ForgetCallerRecords() {
   caller_records.clear();
 }
 
-tcp::socket ConnectWithLimits(net::io_context& io, std::uint16_t port, std::chrono::seconds limit, Caller caller) {
+tcp::socket ConnectWithLimits(net::io_context& io, std::uint16_t port, std::chrono::seconds limit,
+                              Caller caller) {
   tcp::socket socket(io);
   const tcp::endpoint proxy(net::ip::make_address("127.0.0.1"), port);
   boost::system::error_code ec;

@@ -26,7 +26,9 @@ std::string ForwardingLines(const std::string& host_port) {
 }
 
 // The byte at `offset` of the test stream: varies with position so that reordering shows.
-char PatternByte(uint64_t offset) { return static_cast<char>((offset * 2654435761u) >> 13); }
+char PatternByte(uint64_t offset) {
+  return static_cast<char>((offset * 2654435761u) >> 13);
+}
 
 // Echo target: answers at once with a chunked body and writes back every piece of the request
 // body as it arrives, so both directions stream at the same time.
@@ -174,7 +176,8 @@ TEST(ProxyStreaming, KeepAliveServesRequestsInTurnWithFreshTargetConnections) {
       auto request = ReadRequest(connection);
       if (request.method_string().empty()) return;
       std::string body = std::to_string(number) + ":" + std::string(request.target()) + ":" + request.body();
-      if (!WriteRaw(connection, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
+      if (!WriteRaw(connection, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body)) {
         return;
       }
     }

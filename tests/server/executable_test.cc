@@ -68,7 +68,8 @@ class ServerProcess {
         continue;
       }
       pollfd p{out_, POLLIN, 0};
-      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      int ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (poll(&p, 1, std::max(ms, 0)) <= 0) break;
       char chunk[512];
       ssize_t n = read(out_, chunk, sizeof chunk);
@@ -126,7 +127,8 @@ TEST(ServerExecutableTest, PrintsAddressesServesTheApiAndStopsOnSigint) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(co_await Connect(listening["api"])), tls);
     stream.set_verify_callback(net::ssl::host_name_verification("localhost"));
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
-    auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+    auto [hec] =
+        co_await stream.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
     EXPECT_FALSE(hec) << hec.message();
     if (hec) co_return;
     auto request = MakeRequest(http::verb::get, "/api/projects/1/tunnel", "localhost");
@@ -136,7 +138,8 @@ TEST(ServerExecutableTest, PrintsAddressesServesTheApiAndStopsOnSigint) {
     http::response<http::string_body> response;
     co_await http::async_read(stream, buffer, response, net::as_tuple(net::use_awaitable));
     EXPECT_EQ(response.result_int(), 200u);
-    EXPECT_NE(response.body().find("\"identifier\":\"demo-identifier\""), std::string::npos) << response.body();
+    EXPECT_NE(response.body().find("\"identifier\":\"demo-identifier\""), std::string::npos)
+        << response.body();
   });
   EXPECT_EQ(process.StopWith(SIGINT, std::chrono::seconds(20)), 0);
 }
@@ -151,9 +154,10 @@ TEST(ServerExecutableTest, RefusesBadStartUps) {
   TempDir dir;
   std::string cert = dir.path() + "/c.pem";
   const RefusalCase cases[] = {
-      {"target is the public entry", {"--public-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
-                                      "--tunnel-listen", "127.0.0.1:0", "--cert-out", cert,
-                                      "--project", "id=5,key=k,identifier=i,subdomain=s,target=http://localhost:1"}, -2},
+      {"target is the public entry",
+       {"--public-listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0", "--tunnel-listen", "127.0.0.1:0",
+        "--cert-out", cert, "--project", "id=5,key=k,identifier=i,subdomain=s,target=http://localhost:1"},
+       -2},
       {"demo key on a public address", {"--public-listen", "0.0.0.0:0"}, 2},
       {"unknown option", {"--bogus", "1"}, 2},
   };

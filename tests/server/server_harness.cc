@@ -54,7 +54,8 @@ ServerSettings TestSettings(const std::string& dir) {
   return settings;
 }
 
-void RunBounded(net::io_context& loop, std::function<net::awaitable<void>()> body, std::chrono::seconds limit) {
+void RunBounded(net::io_context& loop, std::function<net::awaitable<void>()> body,
+                std::chrono::seconds limit) {
   bool done = false;
   std::exception_ptr failure;
   net::co_spawn(loop, body(), [&](std::exception_ptr e) {
@@ -97,7 +98,7 @@ http::request<http::string_body> MakeRequest(http::verb method, const std::strin
 }
 
 net::awaitable<http::response<http::string_body>> PlainRequest(const std::string& address,
-                                                                http::request<http::string_body> request) {
+                                                               http::request<http::string_body> request) {
   beast::tcp_stream stream(co_await Connect(address));
   stream.expires_after(std::chrono::seconds(20));
   http::response<http::string_body> response;

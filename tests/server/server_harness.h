@@ -52,7 +52,7 @@ net::awaitable<tcp::socket> Connect(const std::string& address);
 
 // One plain HTTP exchange on a fresh connection; an empty response with result 0 on failure.
 net::awaitable<http::response<http::string_body>> PlainRequest(const std::string& address,
-                                                                http::request<http::string_body> request);
+                                                               http::request<http::string_body> request);
 
 // A request with the usual head fields.
 http::request<http::string_body> MakeRequest(http::verb method, const std::string& target,

@@ -34,7 +34,9 @@ TEST(ServerOptionsTest, ProjectsFromFileAndCommandLine) {
   std::string path = dir.path() + "/config.json";
   std::ofstream(path) << R"({"projects":[{"id":7,"identifier":"seven","subdomain":"Seven","keys":["k7","k7b"],
                               "target":"https://backend.test"}],"publicListen":"0.0.0.0:9000"})";
-  auto [parsed, err] = ParseServerOptions({"--config", path, "--project=id=8,key=k8,identifier=eight,subdomain=eight,target=http://127.0.0.1:3000"});
+  auto [parsed, err] = ParseServerOptions(
+      {"--config", path,
+       "--project=id=8,key=k8,identifier=eight,subdomain=eight,target=http://127.0.0.1:3000"});
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(parsed.settings.projects.size(), 2u);
   EXPECT_EQ(parsed.settings.projects[0].subdomain, "seven");
@@ -57,9 +59,11 @@ TEST(ServerOptionsTest, RefusesBadSettingsWithTheirOwnError) {
        "--config or --project to listen on 0.0.0.0:8000"},
       {{"--api-listen", "127.0.0.1"}, "invalid address \"127.0.0.1\": want host:port"},
       {{"--api-listen", "127.0.0.1:70000"}, "invalid port in address \"127.0.0.1:70000\""},
-      {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--project", "id=2,key=b,identifier=y,subdomain=s"},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--project",
+        "id=2,key=b,identifier=y,subdomain=s"},
        "project 2: duplicate subdomain"},
-      {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--project", "id=1,key=b,identifier=y,subdomain=t"},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--project",
+        "id=1,key=b,identifier=y,subdomain=t"},
        "project 1: duplicate id"},
       {{"--project", "id=1,key=a b,identifier=x,subdomain=s"},
        "project 1: keys must be 1 to 4096 visible ASCII characters"},
@@ -71,11 +75,13 @@ TEST(ServerOptionsTest, RefusesBadSettingsWithTheirOwnError) {
       {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--target", "http://h:1"},
        "--target applies to the built-in demo project only; give each project its target"},
       {{"--cert", "only-cert.pem"}, "--cert and --key go together"},
-      {{"--config", "/nonexistent/config.json"}, "cannot read configuration file \"/nonexistent/config.json\""},
+      {{"--config", "/nonexistent/config.json"},
+       "cannot read configuration file \"/nonexistent/config.json\""},
       {{"--config"}, "option --config needs a value"},
       {{"--api-listn", "127.0.0.1:1"}, "unknown option --api-listn"},
       {{"--max-streams", "0"}, "--max-streams takes a number from 1 to 1048576, not \"0\""},
-      {{"--project", "id=1,key=a,identifier=x,subdomain=s,colour=red"}, "unknown project option part \"colour\""},
+      {{"--project", "id=1,key=a,identifier=x,subdomain=s,colour=red"},
+       "unknown project option part \"colour\""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -91,9 +97,9 @@ TEST(AuthorizationTest, KeyLengthDecidesTheScheme) {
     std::string header;
     std::optional<std::string> key;
   } cases[] = {
-      {"Bearer " + k60, k60}, {"JWT " + k61, k61}, {"Bearer " + k61, std::nullopt},
+      {"Bearer " + k60, k60},       {"JWT " + k61, k61},        {"Bearer " + k61, std::nullopt},
       {"JWT " + k60, std::nullopt}, {"Bearer ", std::string()}, {"bearer abc", std::nullopt},
-      {"Basic abc", std::nullopt}, {"", std::nullopt},
+      {"Basic abc", std::nullopt},  {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(KeyFromAuthorization(c.header), c.key) << c.header;
 }

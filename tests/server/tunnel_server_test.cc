@@ -23,7 +23,8 @@ namespace {
 
 std::string ConnectRequest(const std::string& identifier) {
   return "CONNECT /_controlPath/ HTTP/1.1\r\nHost: 127.0.0.1:80\r\nUser-Agent: test\r\n"
-         "X-Devired-Identifier: " + identifier + "\r\n\r\n";
+         "X-Devired-Identifier: " +
+         identifier + "\r\n\r\n";
 }
 
 // Reads until the peer closes (or 64 KiB), with the socket's own failure ending it.
@@ -175,14 +176,16 @@ TEST_F(TunnelServerTest, RelaysRequestWithForwardingHeadersOfTheService) {
     request.insert("X-Forwarded-Proto", "gopher");
     request.insert("X-Forwarded-Proto", "ftp");
     request.set("X-Forwarded-For", "203.0.113.9");
-    net::co_spawn(executor,
-                  [&]() -> net::awaitable<void> {
-                    public_answer = co_await PlainRequest(server.addresses().public_entry, request);
-                    answered = true;
-                  },
-                  net::detached);
+    net::co_spawn(
+        executor,
+        [&]() -> net::awaitable<void> {
+          public_answer = co_await PlainRequest(server.addresses().public_entry, request);
+          answered = true;
+        },
+        net::detached);
 
-    EXPECT_EQ(co_await ReadControlMessage(*tunnel.control), "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+    EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
+              "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
     auto [stream, open_err] = co_await tunnel.session->Open();
     EXPECT_FALSE(open_err);
     if (open_err) co_return;
@@ -202,8 +205,8 @@ TEST_F(TunnelServerTest, RelaysRequestWithForwardingHeadersOfTheService) {
       got += n;
     }
     EXPECT_EQ(std::string(body, got), "hello");
-    co_await stream->Write(net::buffer(std::string_view(
-        "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Local: yes\r\n\r\nthere")));
+    co_await stream->Write(net::buffer(
+        std::string_view("HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Local: yes\r\n\r\nthere")));
     for (int i = 0; i < 200 && !answered; ++i) {
       net::steady_timer pause(executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
@@ -249,37 +252,38 @@ TEST_F(TunnelServerTest, RelaysChunkedAnswersAndUpgrades) {
     auto executor = co_await net::this_coro::executor;
     const std::string piece(64 * 1024, 'p');
     // The tunnel side: answers the first request chunked, then accepts the upgrade and echoes.
-    net::co_spawn(executor,
-                  [&]() -> net::awaitable<void> {
-                    EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
-                              "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
-                    auto [stream, err] = co_await tunnel.session->Open();
-                    if (err) co_return;
-                    co_await ReadHead(*stream);
-                    co_await stream->Write(net::buffer(std::string_view(
-                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")));
-                    for (int i = 0; i < 32; ++i) {
-                      std::string chunk = "10000\r\n" + piece + "\r\n";
-                      co_await stream->Write(net::buffer(chunk));
-                    }
-                    co_await stream->Write(net::buffer(std::string_view("0\r\n\r\n")));
-                    EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
-                              "{\"action\":1,\"transportProtocol\":3,\"localPort\":0}");
-                    auto [ws, ws_err] = co_await tunnel.session->Open();
-                    if (ws_err) co_return;
-                    co_await ReadHead(*ws);
-                    co_await ws->Write(net::buffer(std::string_view(
-                        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")));
-                    char c[64];
-                    ws->SetReadDeadline({});
-                    for (;;) {
-                      auto [n, rerr] = co_await ws->Read(net::buffer(c));
-                      if (n > 0) co_await ws->Write(net::buffer(c, n));
-                      if (rerr) break;
-                    }
-                    co_await ws->Close();
-                  },
-                  net::detached);
+    net::co_spawn(
+        executor,
+        [&]() -> net::awaitable<void> {
+          EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
+                    "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+          auto [stream, err] = co_await tunnel.session->Open();
+          if (err) co_return;
+          co_await ReadHead(*stream);
+          co_await stream->Write(
+              net::buffer(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")));
+          for (int i = 0; i < 32; ++i) {
+            std::string chunk = "10000\r\n" + piece + "\r\n";
+            co_await stream->Write(net::buffer(chunk));
+          }
+          co_await stream->Write(net::buffer(std::string_view("0\r\n\r\n")));
+          EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
+                    "{\"action\":1,\"transportProtocol\":3,\"localPort\":0}");
+          auto [ws, ws_err] = co_await tunnel.session->Open();
+          if (ws_err) co_return;
+          co_await ReadHead(*ws);
+          co_await ws->Write(net::buffer(std::string_view(
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")));
+          char c[64];
+          ws->SetReadDeadline({});
+          for (;;) {
+            auto [n, rerr] = co_await ws->Read(net::buffer(c));
+            if (n > 0) co_await ws->Write(net::buffer(c, n));
+            if (rerr) break;
+          }
+          co_await ws->Close();
+        },
+        net::detached);
 
     tcp::socket socket = co_await Connect(server.addresses().public_entry);
     std::string get = "GET /big HTTP/1.1\r\nHost: " + server.PublicHost("demo") + "\r\n\r\n";
@@ -300,8 +304,9 @@ TEST_F(TunnelServerTest, RelaysChunkedAnswersAndUpgrades) {
     std::string got;
     char chunk[256];
     const std::string expected_tail = "\r\n\r\nping";
-    while (got.size() < 200 && (got.size() < expected_tail.size() ||
-                                got.compare(got.size() - expected_tail.size(), expected_tail.size(), expected_tail) != 0)) {
+    while (got.size() < 200 &&
+           (got.size() < expected_tail.size() ||
+            got.compare(got.size() - expected_tail.size(), expected_tail.size(), expected_tail) != 0)) {
       auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
       got.append(chunk, n);
       if (ec) break;
@@ -321,18 +326,19 @@ TEST_F(TunnelServerTest, AnEarlyAnswerReachesTheClientAtOnce) {
     RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
     if (!tunnel.control) co_return;
     auto executor = co_await net::this_coro::executor;
-    net::co_spawn(executor,
-                  [&]() -> net::awaitable<void> {
-                    co_await ReadControlMessage(*tunnel.control);
-                    auto [stream, err] = co_await tunnel.session->Open();
-                    if (err) co_return;
-                    co_await ReadHead(*stream);
-                    // The body is never read: the stream's window stays shut once it is full.
-                    co_await stream->Write(net::buffer(std::string_view(
-                        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large")));
-                    co_await stream->Close();
-                  },
-                  net::detached);
+    net::co_spawn(
+        executor,
+        [&]() -> net::awaitable<void> {
+          co_await ReadControlMessage(*tunnel.control);
+          auto [stream, err] = co_await tunnel.session->Open();
+          if (err) co_return;
+          co_await ReadHead(*stream);
+          // The body is never read: the stream's window stays shut once it is full.
+          co_await stream->Write(net::buffer(std::string_view(
+              "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large")));
+          co_await stream->Close();
+        },
+        net::detached);
 
     const auto started = std::chrono::steady_clock::now();
     tcp::socket socket = co_await Connect(server.addresses().public_entry);
@@ -341,17 +347,19 @@ TEST_F(TunnelServerTest, AnEarlyAnswerReachesTheClientAtOnce) {
                        "\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n";
     // The upload goes on in the background until the service stops taking it.
     bool upload_ended = false;
-    net::co_spawn(executor,
-                  [&]() -> net::awaitable<void> {
-                    co_await net::async_write(socket, net::buffer(head), net::as_tuple(net::use_awaitable));
-                    std::string piece(1 << 20, 'u');
-                    for (size_t sent = 0; sent < body_size; sent += piece.size()) {
-                      auto [ec, n] = co_await net::async_write(socket, net::buffer(piece), net::as_tuple(net::use_awaitable));
-                      if (ec) break;
-                    }
-                    upload_ended = true;
-                  },
-                  net::detached);
+    net::co_spawn(
+        executor,
+        [&]() -> net::awaitable<void> {
+          co_await net::async_write(socket, net::buffer(head), net::as_tuple(net::use_awaitable));
+          std::string piece(1 << 20, 'u');
+          for (size_t sent = 0; sent < body_size; sent += piece.size()) {
+            auto [ec, n] =
+                co_await net::async_write(socket, net::buffer(piece), net::as_tuple(net::use_awaitable));
+            if (ec) break;
+          }
+          upload_ended = true;
+        },
+        net::detached);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, net::as_tuple(net::use_awaitable));

@@ -38,13 +38,15 @@ net::awaitable<HttpsResult> HttpsRequest(const std::string& address, const std::
   stream.set_verify_callback(net::ssl::host_name_verification("localhost"));
   SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
-  auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+  auto [hec] =
+      co_await stream.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
   if (hec) co_return result;
   result.handshake_ok = true;
   auto [wec, wn] = co_await http::async_write(stream, request, net::as_tuple(net::use_awaitable));
   EXPECT_FALSE(wec) << wec.message();
   beast::flat_buffer buffer;
-  auto [rec, rn] = co_await http::async_read(stream, buffer, result.response, net::as_tuple(net::use_awaitable));
+  auto [rec, rn] =
+      co_await http::async_read(stream, buffer, result.response, net::as_tuple(net::use_awaitable));
   EXPECT_FALSE(rec) << rec.message();
   co_return result;
 }
@@ -72,24 +74,36 @@ struct AuthCase {
 };
 
 TEST_F(WebApiTest, AnswersByAuthorizationRulesAndOwnership) {
-  std::string demo_json = "{\"identifier\":\"demo-identifier\",\"subdomain\":\"demo\",\"hostname\":"
-                          "\"demo.localhost\",\"port\":" + PublicPort() + "}\n";
-  std::string sent = "{\"identifier\":\"long-identifier\",\"subdomain\":\"a<b>&c\",\"hostname\":\"h\",\"port\":7}";
+  std::string demo_json =
+      "{\"identifier\":\"demo-identifier\",\"subdomain\":\"demo\",\"hostname\":"
+      "\"demo.localhost\",\"port\":" +
+      PublicPort() + "}\n";
+  std::string sent =
+      "{\"identifier\":\"long-identifier\",\"subdomain\":\"a<b>&c\",\"hostname\":\"h\",\"port\":7}";
   const AuthCase cases[] = {
       {"bearer short key", http::verb::get, "/api/projects/1/tunnel", "Bearer demo-key", "", 200, demo_json},
-      {"short key as JWT", http::verb::get, "/api/projects/1/tunnel", "JWT demo-key", "", 401, kUnauthorizedBody},
+      {"short key as JWT", http::verb::get, "/api/projects/1/tunnel", "JWT demo-key", "", 401,
+       kUnauthorizedBody},
       {"long key as JWT", http::verb::get, "/api/projects/2/tunnel", "JWT " + kLongKey, "", 200, ""},
-      {"long key as Bearer", http::verb::get, "/api/projects/2/tunnel", "Bearer " + kLongKey, "", 401, kUnauthorizedBody},
+      {"long key as Bearer", http::verb::get, "/api/projects/2/tunnel", "Bearer " + kLongKey, "", 401,
+       kUnauthorizedBody},
       {"no header", http::verb::get, "/api/projects/1/tunnel", std::nullopt, "", 401, kUnauthorizedBody},
-      {"unknown key", http::verb::get, "/api/projects/1/tunnel", "Bearer demo-kez", "", 401, kUnauthorizedBody},
+      {"unknown key", http::verb::get, "/api/projects/1/tunnel", "Bearer demo-kez", "", 401,
+       kUnauthorizedBody},
       {"empty key", http::verb::get, "/api/projects/1/tunnel", "Bearer ", "", 401, kUnauthorizedBody},
-      {"unknown project", http::verb::get, "/api/projects/99/tunnel", "Bearer demo-key", "", 404, kProjectNotFoundBody},
-      {"project of another key", http::verb::get, "/api/projects/3/tunnel", "Bearer demo-key", "", 404, kProjectNotFoundBody},
-      {"negative id", http::verb::get, "/api/projects/-5/tunnel", "Bearer demo-key", "", 404, kProjectNotFoundBody},
-      {"unknown path", http::verb::get, "/api/projects/1/other", "Bearer demo-key", "", 404, kPathNotFoundBody},
-      {"put echoes the registration", http::verb::put, "/api/projects/2/tunnel", "JWT " + kLongKey, sent + "\n", 200,
+      {"unknown project", http::verb::get, "/api/projects/99/tunnel", "Bearer demo-key", "", 404,
+       kProjectNotFoundBody},
+      {"project of another key", http::verb::get, "/api/projects/3/tunnel", "Bearer demo-key", "", 404,
+       kProjectNotFoundBody},
+      {"negative id", http::verb::get, "/api/projects/-5/tunnel", "Bearer demo-key", "", 404,
+       kProjectNotFoundBody},
+      {"unknown path", http::verb::get, "/api/projects/1/other", "Bearer demo-key", "", 404,
+       kPathNotFoundBody},
+      {"put echoes the registration", http::verb::put, "/api/projects/2/tunnel", "JWT " + kLongKey,
+       sent + "\n", 200,
        "{\"identifier\":\"long-identifier\",\"subdomain\":\"a<b>&c\",\"hostname\":\"h\",\"port\":7}\n"},
-      {"put without key", http::verb::put, "/api/projects/2/tunnel", std::nullopt, sent, 401, kUnauthorizedBody},
+      {"put without key", http::verb::put, "/api/projects/2/tunnel", std::nullopt, sent, 401,
+       kUnauthorizedBody},
       {"put of no JSON", http::verb::put, "/api/projects/1/tunnel", "Bearer demo-key", "{not json", 400, ""},
       {"delete", http::verb::delete_, "/api/projects/1/tunnel", "Bearer demo-key", "", 405, ""},
   };
@@ -131,10 +145,12 @@ TEST_F(WebApiTest, KeepsTheConnectionForSeveralRequests) {
     net::ssl::context tls(net::ssl::context::tls_client);
     tls.load_verify_file(CertFile());
     tls.set_verify_mode(net::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(co_await Connect(server.addresses().api)), tls);
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(co_await Connect(server.addresses().api)),
+                                                tls);
     stream.set_verify_callback(net::ssl::host_name_verification("localhost"));
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
-    auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+    auto [hec] =
+        co_await stream.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
     EXPECT_FALSE(hec) << hec.message();
     if (hec) co_return;
     beast::flat_buffer buffer;

@@ -33,10 +33,8 @@ TEST(ProjectResourceUrl, DecimalIdInThePath) {
       {0, "https://api.example/api/projects/0/tunnel"},
       {7, "https://api.example/api/projects/7/tunnel"},
       {-5, "https://api.example/api/projects/-5/tunnel"},
-      {std::numeric_limits<std::int32_t>::min(),
-       "https://api.example/api/projects/-2147483648/tunnel"},
-      {std::numeric_limits<std::int32_t>::max(),
-       "https://api.example/api/projects/2147483647/tunnel"},
+      {std::numeric_limits<std::int32_t>::min(), "https://api.example/api/projects/-2147483648/tunnel"},
+      {std::numeric_limits<std::int32_t>::max(), "https://api.example/api/projects/2147483647/tunnel"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProjectResourceUrl("api.example", c.id), c.expected);
 }

@@ -41,8 +41,9 @@ class ConcurrentRequestsTest : public ServiceApiTest {
   // Starts a lookup whose result lands in `slot`; a cancellation emitted on `stop` aborts it.
   void StartLookup(std::int32_t project, RequestControls controls, std::optional<Result>& slot,
                    net::cancellation_slot stop = {}) {
-    net::co_spawn(loop_, LookupHostRegistration("k", project, std::move(controls)),
-                  net::bind_cancellation_slot(stop, [&slot](std::exception_ptr, Result r) { slot = std::move(r); }));
+    net::co_spawn(
+        loop_, LookupHostRegistration("k", project, std::move(controls)),
+        net::bind_cancellation_slot(stop, [&slot](std::exception_ptr, Result r) { slot = std::move(r); }));
   }
 
   // Lookups of one of `projects` are held open without an answer; everything else is answered.

@@ -6,8 +6,7 @@ namespace pravellix::service {
 namespace {
 
 TEST(HostRegistrationJson, AllKeysInOrderWithoutBlanks) {
-  EXPECT_EQ(EncodeHostRegistration({}),
-            R"({"identifier":"","subdomain":"","hostname":"","port":0})");
+  EXPECT_EQ(EncodeHostRegistration({}), R"({"identifier":"","subdomain":"","hostname":"","port":0})");
   EXPECT_EQ(EncodeHostRegistration({"id-1", "sub", "host.example", -8080}),
             R"({"identifier":"id-1","subdomain":"sub","hostname":"host.example","port":-8080})");
 }

@@ -35,11 +35,12 @@ using namespace std::chrono_literals;
 
 class HttpClientTest : public ServiceApiTest {};
 
-HttpRequest Get(std::string url) { return HttpRequest{"GET", std::move(url), {}, std::nullopt}; }
+HttpRequest Get(std::string url) {
+  return HttpRequest{"GET", std::move(url), {}, std::nullopt};
+}
 
 // One call on an event loop of its own, to its end.
-std::pair<HttpAnswer, Error> Send(HttpRequest request, RedirectPolicy policy,
-                                  HttpCallOptions options) {
+std::pair<HttpAnswer, Error> Send(HttpRequest request, RedirectPolicy policy, HttpCallOptions options) {
   return RunOnOwnLoop(SendHttpRequest(std::move(request), std::move(policy), std::move(options)));
 }
 
@@ -80,18 +81,30 @@ TEST_F(HttpClientTest, RequestsTakeTheRouteTheEnvironmentGives) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;  // "{proxy}" stands for the proxy's URL
-    std::string url;          // "{service}" stands for the service's URL
-    int proxy_status;         // what the proxy answers
-    std::string error_prefix;  // empty: the call succeeds with 200
-    std::string proxied;      // "METHOD target" the proxy received; empty: it received nothing
+    std::string url;                                       // "{service}" stands for the service's URL
+    int proxy_status;                                      // what the proxy answers
+    std::string error_prefix;                              // empty: the call succeeds with 200
+    std::string proxied;  // "METHOD target" the proxy received; empty: it received nothing
   };
   const std::vector<Case> cases = {
-      {"plain http goes through HTTP_PROXY", {{"HTTP_PROXY", "{proxy}"}}, "http://service.invalid/path", 200, "",
+      {"plain http goes through HTTP_PROXY",
+       {{"HTTP_PROXY", "{proxy}"}},
+       "http://service.invalid/path",
+       200,
+       "",
        "GET http://service.invalid/path"},
-      {"https uses http_proxy when no HTTPS proxy is set", {{"http_proxy", "{proxy}"}}, "https://service.invalid/api",
-       403, "Get https://service.invalid/api: ", "CONNECT service.invalid:443"},
-      {"no_proxy hosts are reached directly", {{"HTTP_PROXY", "{proxy}"}, {"no_proxy", "service.invalid"}},
-       "http://service.invalid/path", 200, "Get http://service.invalid/path: ", ""},
+      {"https uses http_proxy when no HTTPS proxy is set",
+       {{"http_proxy", "{proxy}"}},
+       "https://service.invalid/api",
+       403,
+       "Get https://service.invalid/api: ",
+       "CONNECT service.invalid:443"},
+      {"no_proxy hosts are reached directly",
+       {{"HTTP_PROXY", "{proxy}"}, {"no_proxy", "service.invalid"}},
+       "http://service.invalid/path",
+       200,
+       "Get http://service.invalid/path: ",
+       ""},
       {"loopback is never proxied", {{"HTTPS_PROXY", "http://127.0.0.1:1"}}, "{service}/x", 200, "", ""},
   };
   StartService([](const RecordedRequest&) { return CannedResponse{}; });
@@ -172,11 +185,12 @@ TEST_F(HttpClientTest, CancellingEndsAHangingLookup) {
   net::io_context loop;
   net::cancellation_signal stop;
   std::optional<std::pair<HostRegistration, Error>> result;
-  net::co_spawn(loop, LookupHostRegistration("k", 5, Bounded()),
-                net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, std::pair<HostRegistration, Error> r) {
-                  result = std::move(r);
-                  loop.stop();
-                }));
+  net::co_spawn(
+      loop, LookupHostRegistration("k", 5, Bounded()),
+      net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, std::pair<HostRegistration, Error> r) {
+        result = std::move(r);
+        loop.stop();
+      }));
   std::thread runner([&] { loop.run_for(30s); });
   AwaitRequest(*service_);
   net::post(loop, [&] { stop.emit(net::cancellation_type::terminal); });

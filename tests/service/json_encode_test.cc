@@ -23,11 +23,13 @@ TEST(JsonString, EscapesExactlyTheCharactersThatNeedIt) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
       // Each byte outside valid UTF-8 becomes one replacement escape.
-      {"a\xff" "b", "a\\ufffdb"},
-      {"\xe2\x82", "\\ufffd\\ufffd"},            // truncated sequence
-      {"\xc0\xaf", "\\ufffd\\ufffd"},            // overlong form
+      {"a\xff"
+       "b",
+       "a\\ufffdb"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},             // truncated sequence
+      {"\xc0\xaf", "\\ufffd\\ufffd"},             // overlong form
       {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},          // a real U+FFFD stays as it is
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},           // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JsonString(c.input), "\"" + c.expected + "\"") << "input: " << c.input;

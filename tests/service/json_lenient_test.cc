@@ -49,12 +49,21 @@ TEST(DecodeJsonLenient, WholeTextRules) {
       {"later duplicate wins", R"({"Text":"1","Text":"2"})", {"2", "k0", -1}, true},
       {"later null keeps earlier value", R"({"Text":"1","Text":null})", {"1", "k0", -1}, true},
       {"later wrong type keeps earlier", R"({"Text":"1","Text":5})", {"1", "k0", -1}, true},
-      {"kelvin sign folds to k", "{\"Apik\xe2\x84\xaa" "ey\":\"x\"}", untouched, true},
-      {"kelvin sign in place of k", "{\"Api\xe2\x84\xaa" "ey\":\"x\"}", {"t0", "x", -1}, true},
+      {"kelvin sign folds to k",
+       "{\"Apik\xe2\x84\xaa"
+       "ey\":\"x\"}",
+       untouched, true},
+      {"kelvin sign in place of k",
+       "{\"Api\xe2\x84\xaa"
+       "ey\":\"x\"}",
+       {"t0", "x", -1},
+       true},
       {"unknown keys skipped", R"({"Other":{"Text":"no"},"Text":"yes"})", {"yes", "k0", -1}, true},
       {"null leaves fields", R"({"Text":null,"ProjectId":null})", untouched, true},
       {"wrong types leave only their field",
-       R"({"Text":5,"ApiKey":"b","ProjectId":"7"})", {"t0", "b", -1}, true},
+       R"({"Text":5,"ApiKey":"b","ProjectId":"7"})",
+       {"t0", "b", -1},
+       true},
       {"object for a string", R"({"Text":{"a":1},"ApiKey":"b"})", {"t0", "b", -1}, true},
       {"array for a string", R"({"Text":["a"],"ApiKey":"b"})", {"t0", "b", -1}, true},
       {"bool for int", R"({"ProjectId":true})", untouched, true},
@@ -66,15 +75,35 @@ TEST(DecodeJsonLenient, WholeTextRules) {
       {"below int32", R"({"ProjectId":-2147483649})", untouched, true},
       {"beyond 64 bits", R"({"ProjectId":123456789012345678901234567890})", untouched, true},
       {"minus zero", R"({"ProjectId":-0})", {"t0", "k0", 0}, true},
-      {"escapes decoded", R"({"Text":"a\"\\\/\n\u00e9\ud83d\ude00"})",
-       {"a\"\\/\n\xc3\xa9\xf0\x9f\x98\x80", "k0", -1}, true},
-      {"lone high surrogate escape", R"({"Text":"a\ud800b"})", {"a\xef\xbf\xbd" "b", "k0", -1}, true},
+      {"escapes decoded",
+       R"({"Text":"a\"\\\/\n\u00e9\ud83d\ude00"})",
+       {"a\"\\/\n\xc3\xa9\xf0\x9f\x98\x80", "k0", -1},
+       true},
+      {"lone high surrogate escape",
+       R"({"Text":"a\ud800b"})",
+       {"a\xef\xbf\xbd"
+        "b",
+        "k0", -1},
+       true},
       {"lone low surrogate escape", R"({"Text":"\udc00"})", {"\xef\xbf\xbd", "k0", -1}, true},
-      {"high surrogate before a letter", R"({"Text":"\ud800\u0041"})", {"\xef\xbf\xbd" "A", "k0", -1}, true},
-      {"two high surrogates then a low one", R"({"Text":"\ud800\ud83d\ude00"})",
-       {"\xef\xbf\xbd\xf0\x9f\x98\x80", "k0", -1}, true},
+      {"high surrogate before a letter",
+       R"({"Text":"\ud800\u0041"})",
+       {"\xef\xbf\xbd"
+        "A",
+        "k0", -1},
+       true},
+      {"two high surrogates then a low one",
+       R"({"Text":"\ud800\ud83d\ude00"})",
+       {"\xef\xbf\xbd\xf0\x9f\x98\x80", "k0", -1},
+       true},
       {"escaped backslash is not an escape", R"({"Text":"\\ud800"})", {"\\ud800", "k0", -1}, true},
-      {"invalid UTF-8 becomes U+FFFD", "{\"Text\":\"a\xff" "b\"}", {"a\xef\xbf\xbd" "b", "k0", -1}, true},
+      {"invalid UTF-8 becomes U+FFFD",
+       "{\"Text\":\"a\xff"
+       "b\"}",
+       {"a\xef\xbf\xbd"
+        "b",
+        "k0", -1},
+       true},
       {"top-level null", "null", untouched, true},
       {"top-level array", R"([{"Text":"a"}])", untouched, true},
       {"top-level string", R"("Text")", untouched, true},
@@ -95,8 +124,7 @@ TEST(DecodeJsonLenient, WholeTextRules) {
 }
 
 TEST(DecodeJsonLenient, DeepNestingIsStillJson) {
-  std::string nested = R"({"Other":)" + std::string(500, '[') + std::string(500, ']') +
-                       R"(,"Text":"deep"})";
+  std::string nested = R"({"Other":)" + std::string(500, '[') + std::string(500, ']') + R"(,"Text":"deep"})";
   EXPECT_EQ(Decode(nested, JsonExtent::kWholeText).Text, "deep");
 }
 

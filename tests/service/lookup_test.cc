@@ -59,10 +59,8 @@ TEST_F(LookupTest, AnswersBecomeRecordsOrErrors) {
       {200, "null", {}, std::nullopt},
       {200, "[]", {}, std::nullopt},
       {200, "not json at all", {}, std::nullopt},
-      {200, R"({"Identifier":"i","SubDomain":"s","other":1,"port":"x"})", {"i", "s", "", 0},
-       std::nullopt},
-      {200, "{\"identifier\":\"first\"}\n{\"identifier\":\"second\"}", {"first", "", "", 0},
-       std::nullopt},
+      {200, R"({"Identifier":"i","SubDomain":"s","other":1,"port":"x"})", {"i", "s", "", 0}, std::nullopt},
+      {200, "{\"identifier\":\"first\"}\n{\"identifier\":\"second\"}", {"first", "", "", 0}, std::nullopt},
   };
   for (const auto& c : cases) {
     StartService([&c](const RecordedRequest&) { return Answer(c.status, c.body); });
@@ -138,8 +136,7 @@ TEST_F(LookupTest, TheTenthRedirectIsRefused) {
     ScopedEnv api("PRAVELLIX_API_HOST", chain->HostPort());
 
     auto [registration, error] = LookupHostRegistrationBlocking("key", 7, Bounded());
-    EXPECT_EQ(error.Text(), "Get " + chain->BaseUrl() + "/hop/10: stopped after 10 redirects")
-        << status;
+    EXPECT_EQ(error.Text(), "Get " + chain->BaseUrl() + "/hop/10: stopped after 10 redirects") << status;
     EXPECT_EQ(registration, HostRegistration{});
     EXPECT_EQ(chain->RequestCount(), 10u) << status;
   }
@@ -151,9 +148,8 @@ TEST_F(LookupTest, AuthorizationFollowsRedirectsOnlyOverTls) {
     bool authorization_expected;
   };
   for (const Case c : {Case{true, true}, Case{false, false}}) {
-    auto other = StartServer(
-        [](const RecordedRequest&) { return Answer(200, R"({"identifier":"other"})"); },
-        c.target_tls);
+    auto other = StartServer([](const RecordedRequest&) { return Answer(200, R"({"identifier":"other"})"); },
+                             c.target_tls);
     const std::string target = other->BaseUrl() + "/elsewhere";
     StartService([target](const RecordedRequest&) {
       CannedResponse r = Answer(307, "");
@@ -207,10 +203,10 @@ TEST_F(LookupTest, RefusedConnectionNamesMethodAndUrl) {
 
 TEST_F(LookupTest, KeysThatWouldInjectHeadersAreRejected) {
   StartService([](const RecordedRequest&) { return Answer(200, "{}"); });
-  for (const std::string& key : std::vector<std::string>{"k\r\nX-Injected: 1", std::string("k\0x", 3), "k\n"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"k\r\nX-Injected: 1", std::string("k\0x", 3), "k\n"}) {
     auto [registration, error] = LookupHostRegistrationBlocking(key, 1, Bounded());
-    EXPECT_EQ(error.Text(),
-              "Get " + ResourceUrl(1) + ": invalid header field value for \"Authorization\"");
+    EXPECT_EQ(error.Text(), "Get " + ResourceUrl(1) + ": invalid header field value for \"Authorization\"");
   }
   EXPECT_EQ(service_->RequestCount(), 0u);
 }

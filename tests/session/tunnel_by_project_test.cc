@@ -28,8 +28,7 @@ using pravellix::testing::StdoutCapture;
 using pravellix::testing::TestCertificate;
 using pravellix::testing::TestHttpServer;
 
-const char* kRegistration =
-    R"({"identifier":"id1","subdomain":"sub1","hostname":"sub1.example","port":443})";
+const char* kRegistration = R"({"identifier":"id1","subdomain":"sub1","hostname":"sub1.example","port":443})";
 
 // Runs `loop` until `done` holds or `limit` passes; returns whether `done` held.
 bool RunUntil(net::io_context& loop, const std::function<bool()>& done,
@@ -60,8 +59,8 @@ class TunnelByProjectTest : public ::testing::Test {
   // no answer at all.
   void StartServices(CannedResponse lookup_answer, int silent_updates = 0) {
     api_ = std::make_unique<TestHttpServer>(
-        [lookup_answer, silent = std::make_shared<std::atomic<int>>(silent_updates)](
-            const RecordedRequest& r) {
+        [lookup_answer,
+         silent = std::make_shared<std::atomic<int>>(silent_updates)](const RecordedRequest& r) {
           if (r.method == "GET") return lookup_answer;
           CannedResponse answer{200, "", {}, kRegistration};
           answer.never_answer = silent->fetch_sub(1) > 0;
@@ -78,8 +77,8 @@ class TunnelByProjectTest : public ::testing::Test {
     tunnel_server_ = std::make_unique<server::Server>(loop_.get_executor(), settings);
     ASSERT_FALSE(tunnel_server_->Start());
     env_.emplace_back(std::make_unique<ScopedEnv>("PRAVELLIX_API_HOST", api_->HostPort()));
-    env_.emplace_back(std::make_unique<ScopedEnv>("PRAVELLIX_TUNNEL_HOST",
-                                                  tunnel_server_->addresses().tunnel));
+    env_.emplace_back(
+        std::make_unique<ScopedEnv>("PRAVELLIX_TUNNEL_HOST", tunnel_server_->addresses().tunnel));
     env_.emplace_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", cert_.CertPath()));
   }
 
@@ -90,13 +89,10 @@ class TunnelByProjectTest : public ::testing::Test {
     options.refresh_interval = refresh;
     options.registration_update_limit = update_limit;
     options.daemon_stop = stop_.slot();
-    options.adjust_config = [](tunnel::ClientConfig& config) {
-      config.LogOutput = [](std::string_view) {};
-    };
-    net::co_spawn(loop_, TunnelByProjectID("key", 7, "127.0.0.1:9", true, options),
-                  [this](std::exception_ptr, std::pair<service::TunnelConnection, Error> r) {
-                    result_ = r.second;
-                  });
+    options.adjust_config = [](tunnel::ClientConfig& config) { config.LogOutput = [](std::string_view) {}; };
+    net::co_spawn(
+        loop_, TunnelByProjectID("key", 7, "127.0.0.1:9", true, options),
+        [this](std::exception_ptr, std::pair<service::TunnelConnection, Error> r) { result_ = r.second; });
   }
 
   void TearDown() override {
@@ -122,7 +118,8 @@ TEST_F(TunnelByProjectTest, FailedLookupPrintsNothingAndNeverUpdates) {
   StartTunnel(std::chrono::milliseconds(100));
   ASSERT_TRUE(RunUntil(loop_, [&] { return result_.has_value(); }));
   EXPECT_EQ(result_->Text(), "invalid api key\n");
-  RunUntil(loop_, [] { return false; }, std::chrono::milliseconds(400));
+  RunUntil(
+      loop_, [] { return false; }, std::chrono::milliseconds(400));
   EXPECT_EQ(CountPuts(*api_), 0u);
   EXPECT_TRUE(out.Lines().empty());
 }
@@ -135,9 +132,8 @@ TEST_F(TunnelByProjectTest, DaemonReturnsAtOnceThenConnectsAndRefreshes) {
   EXPECT_FALSE(*result_);
 
   // The connect sends the registration back, then the monitor prints its lines.
-  ASSERT_TRUE(RunUntil(loop_, [&] {
-    return HasLine(out, "[id1] ClientConnecting->ClientConnected");
-  })) << ::testing::PrintToString(out.Lines());
+  ASSERT_TRUE(RunUntil(loop_, [&] { return HasLine(out, "[id1] ClientConnecting->ClientConnected"); }))
+      << ::testing::PrintToString(out.Lines());
   auto lines = out.Lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "sub1");  // the subdomain comes before every line of the monitor
@@ -179,9 +175,8 @@ TEST_F(TunnelByProjectTest, RegistrationWithoutIdentifierFailsButRefreshGoesOn) 
   EXPECT_EQ(result_->Text(), "neither Identifier nor FetchIdentifier is set");
   ASSERT_TRUE(RunUntil(loop_, [&] { return CountPuts(*api_) >= 1; }));
   EXPECT_TRUE(out.Lines().empty());
-  EXPECT_EQ(api_->Requests().back().body,
-            R"({"identifier":"","subdomain":"sub1","hostname":"","port":0})"
-            "\n");
+  EXPECT_EQ(api_->Requests().back().body, R"({"identifier":"","subdomain":"sub1","hostname":"","port":0})"
+                                          "\n");
 }
 
 }  // namespace

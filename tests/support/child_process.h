@@ -30,10 +30,8 @@ class ChildProcess {
 
   // Waits until standard output (or error) holds a line matching `pattern`; returns the first
   // such line, or nothing when `limit` passes or the process ends first.
-  std::optional<std::string> WaitForOutLine(const std::string& pattern,
-                                            std::chrono::milliseconds limit);
-  std::optional<std::string> WaitForErrLine(const std::string& pattern,
-                                            std::chrono::milliseconds limit);
+  std::optional<std::string> WaitForOutLine(const std::string& pattern, std::chrono::milliseconds limit);
+  std::optional<std::string> WaitForErrLine(const std::string& pattern, std::chrono::milliseconds limit);
 
   void Signal(int signo);
   // Waits for the process to end; its exit status, or -1 (killed by a signal, or `limit` passed).

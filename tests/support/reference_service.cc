@@ -7,7 +7,9 @@ namespace pravellix::testing {
 
 namespace {
 
-std::string LastWord(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
+std::string LastWord(const std::string& line) {
+  return line.substr(line.rfind(' ') + 1);
+}
 
 }  // namespace
 
@@ -21,9 +23,9 @@ bool ReferenceService::Start(const std::string& server_binary, const std::string
                              const std::string& target, const std::string& api_listen,
                              const std::string& tunnel_listen, const std::string& public_listen) {
   using namespace std::chrono_literals;
-  process = std::make_unique<ChildProcess>(std::vector<std::string>{
-      server_binary, "--api-listen", api_listen, "--tunnel-listen", tunnel_listen, "--public-listen",
-      public_listen, "--cert-out", cert_out, "--target", target});
+  process = std::make_unique<ChildProcess>(
+      std::vector<std::string>{server_binary, "--api-listen", api_listen, "--tunnel-listen", tunnel_listen,
+                               "--public-listen", public_listen, "--cert-out", cert_out, "--target", target});
   auto api_line = process->WaitForOutLine("^api listening on ", 30s);
   auto tunnel_line = process->WaitForOutLine("^tunnel listening on ", 30s);
   auto public_line = process->WaitForOutLine("^public listening on ", 30s);

@@ -23,8 +23,7 @@ struct ReferenceService {
   // appear; the process's standard error then says why. The listen addresses reuse earlier ports
   // when given, for a restart on the same addresses.
   bool Start(const std::string& server_binary, const std::string& cert_out, const std::string& target,
-             const std::string& api_listen = "127.0.0.1:0",
-             const std::string& tunnel_listen = "127.0.0.1:0",
+             const std::string& api_listen = "127.0.0.1:0", const std::string& tunnel_listen = "127.0.0.1:0",
              const std::string& public_listen = "127.0.0.1:0");
 
   // The Host the public entry routes to the demo project: "demo.localhost:PORT".

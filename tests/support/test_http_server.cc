@@ -148,7 +148,9 @@ std::string TestHttpServer::BaseUrl() const {
   return std::string(tls_ ? "https://" : "http://") + HostPort();
 }
 
-std::string TestHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string TestHttpServer::HostPort() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<RecordedRequest> TestHttpServer::Requests() const {
   std::lock_guard lock(mutex_);

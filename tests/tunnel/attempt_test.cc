@@ -51,10 +51,9 @@ TEST_F(AttemptTest, RequestBytesAndTypicalRunStateOrder) {
                                        "User-Agent: Pravellix-Client/1.0\r\n"
                                        "X-Devired-Identifier: id1\r\n\r\n",
                                        server.Address()));
-    EXPECT_TRUE(h.log.Contains(fmt::format("DEBUG    Trying to connect to \"{}\" with identifier \"id1\"",
-                                           server.Address())));
     EXPECT_TRUE(h.log.Contains(
-        fmt::format("CONNECT to \"http://{}/_controlPath/\"", server.Address())));
+        fmt::format("DEBUG    Trying to connect to \"{}\" with identifier \"id1\"", server.Address())));
+    EXPECT_TRUE(h.log.Contains(fmt::format("CONNECT to \"http://{}/_controlPath/\"", server.Address())));
     EXPECT_TRUE(h.log.Contains("client has started successfully"));
     EXPECT_TRUE(h.log.Contains("sending ok to startNotify chan"));
     EXPECT_TRUE(h.log.Contains("client connect error: failure decoding control message: EOF"));
@@ -65,8 +64,8 @@ TEST_F(AttemptTest, RequestBytesAndTypicalRunStateOrder) {
 struct FailureCase {
   std::string name;
   std::function<net::awaitable<void>(Conn)> behave;
-  std::string error;   // the expected text; "{url}" stands for the control URL
-  bool prefix = false;  // the rest of the text comes from the platform
+  std::string error;                          // the expected text; "{url}" stands for the control URL
+  bool prefix = false;                        // the rest of the text comes from the platform
   std::chrono::milliseconds answer_limit{0};  // the CONNECT answer's time limit; 0: the default
 };
 
@@ -84,8 +83,7 @@ std::vector<FailureCase> FailureCases() {
     };
   };
   return {
-      {"closed before answering",
-       [](Conn c) -> net::awaitable<void> { co_return; },
+      {"closed before answering", [](Conn c) -> net::awaitable<void> { co_return; },
        "reading CONNECT response from {url} failed: ", true},
       {"malformed status line", raw("HTTP/1.1 abc Connected\r\n\r\n", false),
        "reading CONNECT response from {url} failed: ", true},
@@ -95,20 +93,17 @@ std::vector<FailureCase> FailureCases() {
        "tunnel server error: status=404, body=not found"},
       {"body until close", raw("HTTP/1.0 503 Busy\r\n\r\ncome back later", true),
        "tunnel server error: status=503, body=come back later"},
-      {"body cut short",
-       raw("HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nshort", true),
+      {"body cut short", raw("HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nshort", true),
        "tunnel server error: status=500, error=", true},
       {"wrong reason phrase", raw("HTTP/1.1 200 Connected to tunnel\r\n\r\n", false),
        "tunnel server error: status=200, body="},
       // A host that accepts and says nothing (a captive portal, a dead proxy) must not hold the
       // client for ever; the back-off then goes on as for any failed attempt.
-      {"silent after the request",
-       [](Conn c) -> net::awaitable<void> { co_await Sleep(5s); },
+      {"silent after the request", [](Conn c) -> net::awaitable<void> { co_await Sleep(5s); },
        "reading CONNECT response from {url} failed: i/o timeout", false, 300ms},
       {"header that never ends", raw("HTTP/1.1 200 Connected to Tunnel\r\nX-Slow: 1\r\n", false),
        "reading CONNECT response from {url} failed: i/o timeout", false, 300ms},
-      {"refusal whose body never comes",
-       raw("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nshort", false),
+      {"refusal whose body never comes", raw("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nshort", false),
        "reading CONNECT response from {url} failed: i/o timeout", false, 300ms},
       {"wrong greeting reply",
        [](Conn c) -> net::awaitable<void> {
@@ -196,8 +191,7 @@ TEST_F(AttemptTest, RefusedConnectionsRetryForever) {
     ClientHarness h;
     const std::string address = closed.Address();
     h.Begin(io, h.Config(address));
-    CO_ASSERT_TRUE(co_await WaitFor(
-        [&] { return h.CountChanges(ClientState::ClientConnecting) >= 5; }));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return h.CountChanges(ClientState::ClientConnecting) >= 5; }));
     const auto* change = h.Find(ClientState::ClientConnecting, 2);
     CO_ASSERT_TRUE(change != nullptr);
     EXPECT_EQ(change->Error.Text().rfind(fmt::format("dial tcp {}: ", address), 0), 0u)
@@ -313,8 +307,7 @@ TEST_F(AttemptTest, ChangesWithoutReaderAreDroppedWithWarning) {
           auto config = h.Config(server.Address());
           config.Debug = debug;
           h.Begin(local_io, config, /*read_changes=*/false);
-          EXPECT_TRUE(co_await WaitFor(
-              [&] { return h.client->State() == ClientState::ClientConnected; }));
+          EXPECT_TRUE(co_await WaitFor([&] { return h.client->State() == ClientState::ClientConnected; }));
           EXPECT_TRUE(h.log.Contains(
               "WARNING  Dropping state change due to slow reader: [id1] ClientUnknown->ClientStarted"));
           EXPECT_TRUE(h.log.Contains(
@@ -341,8 +334,7 @@ TEST_F(AttemptTest, CloseEndsBackOffWaitAtOnce) {
     config.Reconnect.randomization_factor = 0;
     h.Begin(io, config);
     // The second ClientConnecting is recorded just before the wait starts.
-    CO_ASSERT_TRUE(co_await WaitFor(
-        [&] { return h.CountChanges(ClientState::ClientConnecting) >= 2; }));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return h.CountChanges(ClientState::ClientConnecting) >= 2; }));
     const auto before = std::chrono::steady_clock::now();
     co_await h.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);

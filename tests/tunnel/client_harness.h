@@ -89,8 +89,7 @@ struct ClientHarness {
   net::awaitable<void> Stop() {
     if (!client) co_return;
     co_await client->Close();
-    EXPECT_TRUE(co_await WaitFor([this] { return start_returned; }))
-        << "Start did not return after Close";
+    EXPECT_TRUE(co_await WaitFor([this] { return start_returned; })) << "Start did not return after Close";
     channel->close();
   }
 };

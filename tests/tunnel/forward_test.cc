@@ -39,14 +39,13 @@ class ForwardTest : public LoopTest {
   // the tunnel is up.
   net::awaitable<Conn> Connect(const std::string& local_addr,
                                std::function<void(tunnel::ClientConfig&)> adjust = {}) {
-    server = std::make_unique<TestTunnelServer>(
-        io.get_executor(), [this](Conn c) -> net::awaitable<void> {
-          if (co_await c->ReadRequest()) co_return;
-          if (c->index() > 0) co_return;
-          if (co_await c->Handshake()) co_return;
-          tunnel_ = c;
-          co_await c->session()->Done();
-        });
+    server = std::make_unique<TestTunnelServer>(io.get_executor(), [this](Conn c) -> net::awaitable<void> {
+      if (co_await c->ReadRequest()) co_return;
+      if (c->index() > 0) co_return;
+      if (co_await c->Handshake()) co_return;
+      tunnel_ = c;
+      co_await c->session()->Done();
+    });
     auto config = harness.Config(server->Address(), local_addr);
     if (adjust) adjust(config);
     harness.Begin(io, std::move(config));
@@ -74,8 +73,7 @@ class ForwardTest : public LoopTest {
 constexpr std::string_view kHttpMessage = "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}";
 
 // Writes `request` and reads exactly the answer the echo service gives for it.
-net::awaitable<void> ExpectEcho(mux::MuxStream& stream, const std::string& request,
-                                bool chunked = false) {
+net::awaitable<void> ExpectEcho(mux::MuxStream& stream, const std::string& request, bool chunked = false) {
   const std::string expected = chunked ? ChunkedEchoAnswer(request) : EchoAnswer(request);
   co_await WriteAllTo(stream, request);
   auto [answer, error] = co_await ReadFull(stream, expected.size());
@@ -107,8 +105,8 @@ TEST_F(ForwardTest, HttpRequestsAndAnswersByteForByte) {
     auto big = co_await Announce(c, kHttpMessage);
     CO_ASSERT_TRUE(big);
     const std::string body = PatternBytes(7, 3 * 1024 * 1024 + 17);
-    co_await ExpectEcho(*big, fmt::format("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}",
-                                          body.size(), body));
+    co_await ExpectEcho(
+        *big, fmt::format("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
     co_await big->Close();
     co_await ReadToEnd(*big);
 
@@ -149,15 +147,14 @@ TEST_F(ForwardTest, UnreachableLocalServiceGetsFixedAnswer) {
       const std::string address = gone.Address();
       Conn c = co_await Connect(address);
       CO_ASSERT_TRUE(c);
-      auto stream = co_await Announce(
-          c, fmt::format("{{\"action\":1,\"transportProtocol\":{}}}", protocol));
+      auto stream = co_await Announce(c, fmt::format("{{\"action\":1,\"transportProtocol\":{}}}", protocol));
       CO_ASSERT_TRUE(stream);
       auto [answer, error] = co_await ReadToEnd(*stream);
       EXPECT_FALSE(error) << error.Text();
       EXPECT_EQ(answer, tunnel::kNoLocalServerAnswer);
       EXPECT_EQ(answer.size(), 71u);
-      EXPECT_EQ(http_log.Count(fmt::format("[http] ERROR    Dialing local server \"{}\" failed: ",
-                                           address)), 1);
+      EXPECT_EQ(http_log.Count(fmt::format("[http] ERROR    Dialing local server \"{}\" failed: ", address)),
+                1);
       co_await harness.Stop();
     });
     harness = ClientHarness{};
@@ -189,8 +186,8 @@ TEST_F(ForwardTest, TcpGoesToAnnouncedLoopbackPort) {
     // The configured local address is not used for TCP.
     Conn c = co_await Connect("127.0.0.1:1");
     CO_ASSERT_TRUE(c);
-    auto stream = co_await Announce(
-        c, fmt::format("{{\"action\":1,\"transportProtocol\":2,\"localPort\":{}}}", port));
+    auto stream =
+        co_await Announce(c, fmt::format("{{\"action\":1,\"transportProtocol\":2,\"localPort\":{}}}", port));
     CO_ASSERT_TRUE(stream);
     co_await WriteAllTo(*stream, "hello tcp");
     auto [answer, error] = co_await ReadFull(*stream, 9);
@@ -215,8 +212,8 @@ TEST_F(ForwardTest, UnknownProtocolsAreRefusedAndServingGoesOn) {
     EchoHttpService local(io.get_executor());
     Conn c = co_await Connect(local.Address());
     CO_ASSERT_TRUE(c);
-    for (std::string_view json : {std::string_view("{\"action\":1}"),
-                                  std::string_view("{\"action\":1,\"transportProtocol\":4}")}) {
+    for (std::string_view json :
+         {std::string_view("{\"action\":1}"), std::string_view("{\"action\":1,\"transportProtocol\":4}")}) {
       auto stream = co_await Announce(c, json);
       CO_ASSERT_TRUE(stream);
       auto [nothing, error] = co_await ReadToEnd(*stream);
@@ -253,8 +250,9 @@ TEST_F(ForwardTest, ManyStreamsAtOnce) {
           io,
           [&, i]() -> net::awaitable<void> {
             const std::string body = PatternBytes(i, 20000 + i);
-            co_await ExpectEcho(*streams[i], fmt::format(
-                "POST /s{} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}", i, body.size(), body));
+            co_await ExpectEcho(
+                *streams[i], fmt::format("POST /s{} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}", i,
+                                         body.size(), body));
             co_await streams[i]->Close();
             ++finished;
           },
@@ -287,8 +285,8 @@ TEST_F(ForwardTest, EndOfControlStreamWaitsForHttpForwards) {
       co_await ExpectEcho(*s, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
       co_await s->Close();
     }
-    CO_ASSERT_TRUE(co_await WaitFor(
-        [&] { return harness.CountChanges(ClientState::ClientDisconnected) == 1; }));
+    CO_ASSERT_TRUE(
+        co_await WaitFor([&] { return harness.CountChanges(ClientState::ClientDisconnected) == 1; }));
     const auto* change = harness.Find(ClientState::ClientDisconnected);
     EXPECT_EQ(change->Error.Text(), "EOF");
     co_await harness.Stop();
@@ -301,8 +299,8 @@ std::vector<std::string> DirectionLines(const std::vector<std::string>& lines, c
                                         std::string_view name) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
-    for (std::string_view lead : {"proxing ", "Start copy", "Finish copy", "Starting yamux", "Ending yamux",
-                                  "done proxing "}) {
+    for (std::string_view lead :
+         {"proxing ", "Start copy", "Finish copy", "Starting yamux", "Ending yamux", "done proxing "}) {
       if (line.rfind(std::string(lead) + src, 0) == 0) out.push_back(std::string(lead));
     }
     if (line.rfind(std::string(name) + ": ", 0) == 0) out.push_back(line);
@@ -323,16 +321,19 @@ TEST_F(ForwardTest, ForwardsEndHoweverTheirStreamEnds) {
   };
   const std::string closed = "use of closed connection";
   const Case cases[] = {
-      {"the local service ends first, the server never sends FIN", End::LocalServiceFirst,
-       {"proxing ", "Start copy", "Finish copy", "Starting yamux", "remote to local: closeWrite error: " + closed,
-        "Ending yamux", "done proxing "},
+      {"the local service ends first, the server never sends FIN",
+       End::LocalServiceFirst,
+       {"proxing ", "Start copy", "Finish copy", "Starting yamux",
+        "remote to local: closeWrite error: " + closed, "Ending yamux", "done proxing "},
        {"proxing ", "Start copy", "Finish copy", "done proxing "}},
-      {"the server sends FIN first", End::ServerFinFirst,
+      {"the server sends FIN first",
+       End::ServerFinFirst,
        {"proxing ", "Start copy", "Finish copy", "Starting yamux", "Ending yamux", "done proxing "},
        {"proxing ", "Start copy", "Finish copy", "local to remote: copy error: " + closed, "done proxing "}},
-      {"the session dies in the middle of the copy", End::SessionDiesMidCopy,
-       {"proxing ", "Start copy", "Finish copy", "Starting yamux", "remote to local: closeWrite error: " + closed,
-        "Ending yamux", "done proxing "},
+      {"the session dies in the middle of the copy",
+       End::SessionDiesMidCopy,
+       {"proxing ", "Start copy", "Finish copy", "Starting yamux",
+        "remote to local: closeWrite error: " + closed, "Ending yamux", "done proxing "},
        {"proxing ", "Start copy", "Finish copy", "local to remote: copy error: " + closed, "done proxing "}},
   };
   for (const Case& c : cases) {
@@ -344,23 +345,26 @@ TEST_F(ForwardTest, ForwardsEndHoweverTheirStreamEnds) {
       net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
       const std::string local_addr = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
       bool local_done = false;
-      net::co_spawn(io, [&]() -> net::awaitable<void> {
-        auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
-        if (ec) co_return;
-        char buf[256];
-        co_await socket.async_read_some(net::buffer(buf), kAsTuple);
-        co_await net::async_write(socket, net::buffer(std::string_view("partial answer")), kAsTuple);
-        if (c.end == End::LocalServiceFirst) {
-          socket.close();
-        } else {
-          // Stays open until the client closes the connection.
-          for (;;) {
-            auto [rec, n] = co_await socket.async_read_some(net::buffer(buf), kAsTuple);
-            if (rec) break;
-          }
-        }
-        local_done = true;
-      }, net::detached);
+      net::co_spawn(
+          io,
+          [&]() -> net::awaitable<void> {
+            auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+            if (ec) co_return;
+            char buf[256];
+            co_await socket.async_read_some(net::buffer(buf), kAsTuple);
+            co_await net::async_write(socket, net::buffer(std::string_view("partial answer")), kAsTuple);
+            if (c.end == End::LocalServiceFirst) {
+              socket.close();
+            } else {
+              // Stays open until the client closes the connection.
+              for (;;) {
+                auto [rec, n] = co_await socket.async_read_some(net::buffer(buf), kAsTuple);
+                if (rec) break;
+              }
+            }
+            local_done = true;
+          },
+          net::detached);
 
       Conn conn = co_await Connect(local_addr);
       CO_ASSERT_TRUE(conn);
@@ -393,7 +397,8 @@ TEST_F(ForwardTest, ForwardsEndHoweverTheirStreamEnds) {
       // the client dials again.
       if (c.end != End::SessionDiesMidCopy) {
         co_await conn->control()->Close();
-        EXPECT_TRUE(co_await WaitFor([&] { return harness.CountChanges(ClientState::ClientDisconnected) == 1; }));
+        EXPECT_TRUE(
+            co_await WaitFor([&] { return harness.CountChanges(ClientState::ClientDisconnected) == 1; }));
       }
       EXPECT_TRUE(co_await WaitFor([&] { return server->Connections() >= 2; }))
           << "the client did not connect again: " << ::testing::PrintToString(harness.ChangeTexts());
@@ -424,7 +429,8 @@ TEST_F(ForwardTest, ForwardsBeyondTheLimitAreClosedWithAWarning) {
       EXPECT_FALSE(error) << error.Text();
       co_await refused->Close();
     }
-    EXPECT_EQ(harness.log.Count("WARNING  Closing stream 7: 2 forwards are running already, the most at once"), 1);
+    EXPECT_EQ(
+        harness.log.Count("WARNING  Closing stream 7: 2 forwards are running already, the most at once"), 1);
     EXPECT_EQ(harness.log.Count("WARNING  Closing stream"), 1) << "more than one warning a second";
     // The forwards that run still serve; when one ends, a new request is forwarded again.
     co_await ExpectEcho(*first, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -444,7 +450,8 @@ TEST_F(ForwardTest, CloseGivesSlowHttpForwardsTheDrainLimit) {
   EXPECT_EQ(tunnel::ClientConfig().CloseDrainLimit, std::chrono::seconds(10));
   RunTest([&]() -> net::awaitable<void> {
     EchoHttpService local(io.get_executor());
-    Conn c = co_await Connect(local.Address(), [](tunnel::ClientConfig& config) { config.CloseDrainLimit = 1s; });
+    Conn c =
+        co_await Connect(local.Address(), [](tunnel::ClientConfig& config) { config.CloseDrainLimit = 1s; });
     CO_ASSERT_TRUE(c);
     // A forward that never ends: the server neither finishes the request nor closes the stream.
     auto stream = co_await Announce(c, kHttpMessage);

@@ -23,12 +23,12 @@ namespace pravellix::testing {
 namespace net = boost::asio;
 
 // ASSERT_* cannot return from a coroutine; this ends the test body instead.
-#define CO_ASSERT_TRUE(cond)                           \
-  do {                                                 \
-    if (!(cond)) {                                     \
-      ADD_FAILURE() << "assertion failed: " #cond;     \
-      co_return;                                       \
-    }                                                  \
+#define CO_ASSERT_TRUE(cond)                       \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 inline constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
@@ -59,7 +59,7 @@ inline net::awaitable<void> Sleep(std::chrono::milliseconds d) {
 
 // Polls `cond` every few milliseconds until it holds or `limit` passes.
 inline net::awaitable<bool> WaitFor(std::function<bool()> cond,
-                             std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) co_return false;

@@ -72,8 +72,7 @@ net::awaitable<Error> ServerConnection::WriteRaw(std::string_view bytes) {
 
 Error ServerConnection::StartSession() {
   mux::MuxConfig config;
-  auto [session, error] =
-      mux::MuxSession::Create(std::move(socket_), &config, mux::Role::Server, leftover_);
+  auto [session, error] = mux::MuxSession::Create(std::move(socket_), &config, mux::Role::Server, leftover_);
   session_ = session;
   return error;
 }
@@ -102,8 +101,7 @@ net::awaitable<Error> ServerConnection::SendControl(std::string_view json) {
   co_return co_await WriteAllTo(*control_, json);
 }
 
-net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>>
-ServerConnection::AcceptStream() {
+net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> ServerConnection::AcceptStream() {
   co_return co_await session_->Accept();
 }
 
@@ -127,8 +125,7 @@ TestTunnelServer::TestTunnelServer(net::any_io_executor executor, Scenario scena
       connections_(std::make_shared<int>(0)) {
   net::co_spawn(
       executor,
-      [this, executor, scenario = std::move(scenario),
-       count = connections_]() -> net::awaitable<void> {
+      [this, executor, scenario = std::move(scenario), count = connections_]() -> net::awaitable<void> {
         for (;;) {
           auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
           if (ec) co_return;
@@ -140,14 +137,18 @@ TestTunnelServer::TestTunnelServer(net::any_io_executor executor, Scenario scena
       net::detached);
 }
 
-TestTunnelServer::~TestTunnelServer() { Stop(); }
+TestTunnelServer::~TestTunnelServer() {
+  Stop();
+}
 
 void TestTunnelServer::Stop() {
   boost::system::error_code ec;
   acceptor_.close(ec);
 }
 
-std::string TestTunnelServer::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string TestTunnelServer::Address() const {
+  return fmt::format("127.0.0.1:{}", port_);
+}
 
 std::string EchoAnswer(std::string_view raw) {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", raw.size(), raw);
@@ -193,8 +194,7 @@ net::awaitable<void> ServeEcho(net::ip::tcp::socket socket) {
       if (parser.is_done()) break;
       // An incomplete header is parsed again from its start once more bytes are there.
       if (used == 0 || buffer.size() == 0) {
-        auto [read_ec, n] =
-            co_await socket.async_read_some(buffer.prepare(256 * 1024), kAsTuple);
+        auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(256 * 1024), kAsTuple);
         buffer.commit(n);
         if (read_ec) co_return;
       }
@@ -202,8 +202,7 @@ net::awaitable<void> ServeEcho(net::ip::tcp::socket socket) {
     const std::string target(parser.get().target());
     if (target.rfind("/download/", 0) == 0) {
       const size_t total = std::stoull(target.substr(10));
-      auto [ec, n] = co_await net::async_write(socket, net::buffer(DownloadAnswerHead(total)),
-                                               kAsTuple);
+      auto [ec, n] = co_await net::async_write(socket, net::buffer(DownloadAnswerHead(total)), kAsTuple);
       if (ec) co_return;
       const std::string block = PatternBytes(0, 23 * 16384);  // whole periods of the pattern
       for (size_t sent = 0; sent < total;) {
@@ -220,8 +219,7 @@ net::awaitable<void> ServeEcho(net::ip::tcp::socket socket) {
       if (ec) co_return;
       continue;
     }
-    const std::string answer =
-        target.rfind("/chunked", 0) == 0 ? ChunkedEchoAnswer(raw) : EchoAnswer(raw);
+    const std::string answer = target.rfind("/chunked", 0) == 0 ? ChunkedEchoAnswer(raw) : EchoAnswer(raw);
     auto [ec, n] = co_await net::async_write(socket, net::buffer(answer), kAsTuple);
     if (ec) co_return;
   }
@@ -252,6 +250,8 @@ EchoHttpService::~EchoHttpService() {
   acceptor_.close(ec);
 }
 
-std::string EchoHttpService::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string EchoHttpService::Address() const {
+  return fmt::format("127.0.0.1:{}", port_);
+}
 
 }  // namespace pravellix::testing

@@ -23,8 +23,7 @@ namespace net = boost::asio;
 // Reads exactly `n` bytes from a stream (less only at its end or on an error).
 net::awaitable<std::pair<std::string, Error>> ReadFull(mux::MuxStream& stream, size_t n);
 // Reads until the end of the stream, at most `limit` bytes.
-net::awaitable<std::pair<std::string, Error>> ReadToEnd(mux::MuxStream& stream,
-                                                        size_t limit = 1 << 26);
+net::awaitable<std::pair<std::string, Error>> ReadToEnd(mux::MuxStream& stream, size_t limit = 1 << 26);
 net::awaitable<Error> WriteAllTo(mux::MuxStream& stream, std::string_view bytes);
 
 // One accepted connection, from the server's side.
@@ -32,7 +31,7 @@ class ServerConnection {
  public:
   ServerConnection(net::ip::tcp::socket socket, int index);
 
-  int index() const { return index_; }                  // 0 for the first connection
+  int index() const { return index_; }                     // 0 for the first connection
   const std::string& request() const { return request_; }  // the raw request head
   net::ip::tcp::socket& socket() { return socket_; }
   std::shared_ptr<mux::MuxSession> session() { return session_; }

@@ -36,8 +36,7 @@ TEST(LogLine, FormatWithColourCodesPerLevel) {
       {LogLevel::Debug, "\x1b[36m2017-06-01 14:03:07 [tunnel-client] DEBUG    hello\n\x1b[0m"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatLogLine("2017-06-01 14:03:07", "tunnel-client", c.level, "hello", true),
-              c.expected);
+    EXPECT_EQ(FormatLogLine("2017-06-01 14:03:07", "tunnel-client", c.level, "hello", true), c.expected);
   }
   // A text that ends with a newline gets no second one; without colour there are no codes.
   EXPECT_EQ(FormatLogLine("2017-06-01 14:03:07", "http", LogLevel::Error, "x\n", false),
@@ -46,8 +45,8 @@ TEST(LogLine, FormatWithColourCodesPerLevel) {
 
 TEST(LogLine, TimestampShapeAndLevelThresholds) {
   std::vector<std::string> lines;
-  Logger info("tcp", LogLevel::Info, LogHandler{LogLevel::Info, true,
-                                               [&](std::string_view l) { lines.emplace_back(l); }});
+  Logger info("tcp", LogLevel::Info,
+              LogHandler{LogLevel::Info, true, [&](std::string_view l) { lines.emplace_back(l); }});
   info.Debug("hidden");
   info.Warning("shown");
   ASSERT_EQ(lines.size(), 1u);
@@ -63,8 +62,8 @@ TEST(LogLine, TimestampShapeAndLevelThresholds) {
   EXPECT_EQ(line.substr(24), " [tcp] WARNING  shown\n\x1b[0m");
 
   // The handler's level bounds the logger's too.
-  Logger mixed("x", LogLevel::Debug, LogHandler{LogLevel::Info, true,
-                                                [&](std::string_view l) { lines.emplace_back(l); }});
+  Logger mixed("x", LogLevel::Debug,
+               LogHandler{LogLevel::Info, true, [&](std::string_view l) { lines.emplace_back(l); }});
   mixed.Debug("hidden");
   EXPECT_EQ(lines.size(), 1u);
   mixed.SetLevel(LogLevel::Debug);
@@ -94,8 +93,8 @@ TEST(ClientStateText, NamesAndChangeRecords) {
 
   ClientStateChange plain{"id1", ClientState::ClientUnknown, ClientState::ClientStarted, {}};
   EXPECT_EQ(plain.String(), "[id1] ClientUnknown->ClientStarted");
-  ClientStateChange with_error{"id1", ClientState::ClientConnected,
-                               ClientState::ClientDisconnected, Error("EOF")};
+  ClientStateChange with_error{"id1", ClientState::ClientConnected, ClientState::ClientDisconnected,
+                               Error("EOF")};
   EXPECT_EQ(with_error.String(), "[id1] ClientConnected->ClientDisconnected (EOF)");
 }
 
@@ -184,40 +183,55 @@ TEST(ControlDecoderTest, SequencesOfMessages) {
   const std::vector<Case> cases = {
       {"invalid UTF-8 in an ignored key's string value",
        "{\"x\":\"a\xff\xfe\xc3\",\"transportProtocol\":1}{\"action\":2,\"y\":[\"\xed\xa0\x80\"]}",
-       {{0, 1, 0}, {2, 0, 0}}, "EOF"},
-      {"invalid UTF-8 in keys", "{\"k\xc3\x28\":1,\"\xff\":{\"\x80\":2},\"localPort\":22}",
-       {{0, 0, 22}}, "EOF"},
+       {{0, 1, 0}, {2, 0, 0}},
+       "EOF"},
+      {"invalid UTF-8 in keys",
+       "{\"k\xc3\x28\":1,\"\xff\":{\"\x80\":2},\"localPort\":22}",
+       {{0, 0, 22}},
+       "EOF"},
       {"escapes that name no character in an ignored string",
-       "{\"x\":\"\\ud800 \\udc00\\ud800\\u0041\",\"action\":3}", {{3, 0, 0}}, "EOF"},
+       "{\"x\":\"\\ud800 \\udc00\\ud800\\u0041\",\"action\":3}",
+       {{3, 0, 0}},
+       "EOF"},
       {"10,000 levels of arrays under an ignored key",
        "{\"x\":" + NestedArrays(10000, "\"\xff\"") + ",\"transportProtocol\":1}",
-       {{0, 1, 0}}, "EOF"},
+       {{0, 1, 0}},
+       "EOF"},
       {"objects nested to the size limit under an ignored key",
        "{\"localPort\":5,\"x\":" + NestedObjects(10800, "[1,{\"action\":2}]") + "}",
-       {{0, 0, 5}}, "EOF"},
+       {{0, 0, 5}},
+       "EOF"},
       {"arrays nested to the size limit under an ignored key",
-       "{\"x\":" + NestedArrays(32700) + ",\"transportProtocol\":1}", {{0, 1, 0}}, "EOF"},
+       "{\"x\":" + NestedArrays(32700) + ",\"transportProtocol\":1}",
+       {{0, 1, 0}},
+       "EOF"},
       {"escaped key and ignored values of every kind",
        "{\"\\u0061ction\":4,\"a\":true,\"b\":false,\"c\":null,\"d\":-1.5e+3,\"e\":{}}",
-       {{4, 0, 0}}, "EOF"},
+       {{4, 0, 0}},
+       "EOF"},
       {"a repeated key: the later value counts",
        "{\"action\":\"x\",\"localPort\":1,\"action\":3} {\"Action\":7,\"ACTION\":null}",
-       {{3, 0, 1}, {7, 0, 0}}, "EOF"},
-      {"whitespace inside values", "{ \"action\" :\t1 ,\r\n\"localPort\" : 2 } ",
-       {{1, 0, 2}}, "EOF"},
+       {{3, 0, 1}, {7, 0, 0}},
+       "EOF"},
+      {"whitespace inside values", "{ \"action\" :\t1 ,\r\n\"localPort\" : 2 } ", {{1, 0, 2}}, "EOF"},
       {"two messages, whitespace between",
        "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}\n  {\"action\":2,"
        "\"transportProtocol\":2,\"localPort\":22}",
-       {{1, 1, 0}, {2, 2, 22}}, "EOF"},
-      {"back to back, no separator", "{\"action\":1}{\"transportProtocol\":3}",
-       {{1, 0, 0}, {0, 3, 0}}, "EOF"},
+       {{1, 1, 0}, {2, 2, 22}},
+       "EOF"},
+      {"back to back, no separator",
+       "{\"action\":1}{\"transportProtocol\":3}",
+       {{1, 0, 0}, {0, 3, 0}},
+       "EOF"},
       {"keys without regard to case, unknown keys ignored",
        "{\"ACTION\":5,\"TransportProtocol\":2,\"LOCALPORT\":80,\"other\":[1,{\"a\":\"b\"}]}",
-       {{5, 2, 80}}, "EOF"},
-      {"null leaves zero", "{\"action\":null,\"transportProtocol\":1} null",
-       {{0, 1, 0}, {0, 0, 0}}, "EOF"},
-      {"32-bit limits", "{\"action\":-2147483648,\"localPort\":2147483647}",
-       {{-2147483648, 0, 2147483647}}, "EOF"},
+       {{5, 2, 80}},
+       "EOF"},
+      {"null leaves zero", "{\"action\":null,\"transportProtocol\":1} null", {{0, 1, 0}, {0, 0, 0}}, "EOF"},
+      {"32-bit limits",
+       "{\"action\":-2147483648,\"localPort\":2147483647}",
+       {{-2147483648, 0, 2147483647}},
+       "EOF"},
       {"empty stream", "", {}, "EOF"},
       {"only whitespace", " \n\t ", {}, "EOF"},
       {"end inside a value", "{\"action\":1", {}, "unexpected EOF"},
@@ -244,8 +258,8 @@ TEST(ControlDecoderTest, ValuesThatDoNotFitAreErrors) {
       "{\"localPort\":2147483648}",     // beyond 32 bits
       "{\"action\":-2147483649}",
       "{\"action\":true}",
-      "[1,2]",                          // not an object
-      "{\"action\":1,}",                // not JSON
+      "[1,2]",            // not an object
+      "{\"action\":1,}",  // not JSON
       "nonsense",
   };
   for (const auto& input : bad) {
@@ -277,8 +291,7 @@ TEST(ControlDecoderTest, FailureTexts) {
       {"{\"localPort\":1e2}", "cannot decode number 1E2 into field \"localPort\" of type int32"},
       {"{\"localPort\":2147483648}",
        "cannot decode number 2147483648 into field \"localPort\" of type int32"},
-      {"{\"action\":-2147483649}",
-       "cannot decode number -2147483649 into field \"action\" of type int32"},
+      {"{\"action\":-2147483649}", "cannot decode number -2147483649 into field \"action\" of type int32"},
       {"{\"action\":18446744073709551615}",
        "cannot decode number 18446744073709551615 into field \"action\" of type int32"},
       {"{\"action\":true}", "cannot decode bool into field \"action\" of type int32"},

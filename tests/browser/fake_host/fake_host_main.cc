@@ -61,8 +61,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   pravellix::browser::TunnelServices services{FakeProxy, FakeTunnel};
   pravellix::cli::Commands commands;
-  commands.chrome_native_host = [&services] {
-    return pravellix::browser::StartChromeNativeClient(services);
-  };
+  commands.chrome_native_host = [&services] { return pravellix::browser::StartChromeNativeClient(services); };
   ::_exit(pravellix::cli::RunCommandLine(args, commands, "zqv"));
 }
