@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "harness.h"
 #include "mux/errors.h"
@@ -222,17 +223,56 @@ TEST_F(MuxSessionTest, PeerClosingEndsSessionQuietlyAndStreamsReadEof) {
   EXPECT_TRUE(log_.Texts().empty());
 }
 
-TEST_F(MuxSessionTest, DuplicateSynIsAProtocolError) {
-  StartSession();
-  Run([&]() -> net::awaitable<void> {
-    co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, 2, 0);
-    co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, 2, 0);
-    ExpectFrame(co_await peer_->ReadFrame(), MT::GoAway, 0, 0, 1);
-    EXPECT_TRUE(co_await peer_->SeesEof());
-    co_await session_->Done();
-  });
-  EXPECT_EQ(session_->ShutdownError().Text(), "duplicate stream initiated");
-  EXPECT_EQ(log_.Texts(), std::vector<std::string>{"[ERR] yamux: duplicate stream declared"});
+// A protocol error of the peer is answered with a protocol-error go-away, and then the session ends
+// with its own error and one log line.
+TEST_F(MuxSessionTest, ProtocolErrorsSendGoAwayAndEndTheSession) {
+  struct Case {
+    std::string name;
+    bool open_first;  // this side opens stream 1 (and the peer reads its SYN) before the error
+    std::function<net::awaitable<void>(RawPeer&)> provoke;
+    std::string shutdown;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"duplicate SYN", false,
+       [](RawPeer& peer) -> net::awaitable<void> {
+         co_await peer.SendFrame(MT::WindowUpdate, FlagSYN, 2, 0);
+         co_await peer.SendFrame(MT::WindowUpdate, FlagSYN, 2, 0);
+       },
+       "duplicate stream initiated", "[ERR] yamux: duplicate stream declared"},
+      {"receive window exceeded", true,
+       [](RawPeer& peer) -> net::awaitable<void> {
+         co_await peer.SendFrame(MT::Data, 0, 1, 262145, std::string(262145, 'z'));
+       },
+       "recv window exceeded",
+       "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"},
+      {"FIN in a state that allows none", true,
+       [](RawPeer& peer) -> net::awaitable<void> {
+         co_await peer.SendFrame(MT::WindowUpdate, FlagACK | FlagFIN, 1, 0);
+         co_await peer.SendFrame(MT::Data, FlagFIN, 1, 0);
+       },
+       "unexpected flag", "[ERR] yamux: unexpected FIN flag in state 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.lines->clear();
+    StartSession();
+    Run([&]() -> net::awaitable<void> {
+      std::shared_ptr<MuxStream> opened;
+      if (c.open_first) {
+        auto [s, e] = co_await session_->Open();
+        opened = s;
+        co_await peer_->ReadFrame();
+      }
+      co_await c.provoke(*peer_);
+      ExpectFrame(co_await peer_->ReadFrame(), MT::GoAway, 0, 0, 1);
+      EXPECT_TRUE(co_await peer_->SeesEof());
+      co_await session_->Done();
+    });
+    EXPECT_EQ(session_->ShutdownError().Text(), c.shutdown);
+    EXPECT_EQ(log_.Texts(), std::vector<std::string>{c.log});
+    TearDown();
+  }
 }
 
 TEST_F(MuxSessionTest, BacklogOverflowResetsTheExtraStream) {
@@ -368,36 +408,6 @@ TEST_F(MuxSessionTest, AfterLocalGoAwayIncomingStreamsAreRefused) {
   EXPECT_EQ(log_.Texts(),
             std::vector<std::string>{
                 "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:2 Length:0"});
-}
-
-TEST_F(MuxSessionTest, ReceiveWindowExceededSendsProtocolGoAway) {
-  StartSession();
-  Run([&]() -> net::awaitable<void> {
-    auto [s, e] = co_await session_->Open();
-    co_await peer_->ReadFrame();
-    co_await peer_->SendFrame(MT::Data, 0, 1, 262145, std::string(262145, 'z'));
-    ExpectFrame(co_await peer_->ReadFrame(), MT::GoAway, 0, 0, 1);
-    EXPECT_TRUE(co_await peer_->SeesEof());
-    co_await session_->Done();
-  });
-  EXPECT_EQ(session_->ShutdownError().Text(), "recv window exceeded");
-  EXPECT_EQ(log_.Texts(),
-            std::vector<std::string>{
-                "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"});
-}
-
-TEST_F(MuxSessionTest, UnexpectedFinEndsTheSession) {
-  StartSession();
-  Run([&]() -> net::awaitable<void> {
-    auto [s, e] = co_await session_->Open();
-    co_await peer_->ReadFrame();
-    co_await peer_->SendFrame(MT::WindowUpdate, FlagACK | FlagFIN, 1, 0);
-    co_await peer_->SendFrame(MT::Data, FlagFIN, 1, 0);
-    ExpectFrame(co_await peer_->ReadFrame(), MT::GoAway, 0, 0, 1);
-    co_await session_->Done();
-  });
-  EXPECT_EQ(session_->ShutdownError().Text(), "unexpected flag");
-  EXPECT_EQ(log_.Texts(), std::vector<std::string>{"[ERR] yamux: unexpected FIN flag in state 5"});
 }
 
 TEST_F(MuxSessionTest, AckWithoutInflightEntryIsLoggedOnly) {
