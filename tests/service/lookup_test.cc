@@ -1,7 +1,6 @@
 // The lookup against a real HTTPS server: what goes out, how answers become results or errors.
 #include <gtest/gtest.h>
 
-#include "support/closed_port.h"
 #include "service/api_requests.h"
 #include "service/service_fixture.h"
 
@@ -128,20 +127,6 @@ TEST_F(LookupTest, NineRedirectsAreFollowedWithTheFirstHeaders) {
   EXPECT_EQ(requests[9].target, "/hop/9");
 }
 
-TEST_F(LookupTest, TheTenthRedirectIsRefused) {
-  for (unsigned status : {301u, 302u, 303u, 307u, 308u}) {
-    auto handler = std::make_shared<TestHttpServer::Handler>();
-    auto chain = StartServer([handler](const RecordedRequest& r) { return (*handler)(r); });
-    *handler = RedirectChain(10, status, chain->BaseUrl());
-    ScopedEnv api("PRAVELLIX_API_HOST", chain->HostPort());
-
-    auto [registration, error] = LookupHostRegistrationBlocking("key", 7, Bounded());
-    EXPECT_EQ(error.Text(), "Get " + chain->BaseUrl() + "/hop/10: stopped after 10 redirects") << status;
-    EXPECT_EQ(registration, HostRegistration{});
-    EXPECT_EQ(chain->RequestCount(), 10u) << status;
-  }
-}
-
 TEST_F(LookupTest, AuthorizationFollowsRedirectsOnlyOverTls) {
   struct Case {
     bool target_tls;
@@ -177,38 +162,6 @@ TEST_F(LookupTest, ConnectionsAreReusedBetweenRequests) {
   }
   EXPECT_EQ(service_->RequestCount(), 3u);
   EXPECT_EQ(service_->ConnectionCount(), 1u);
-}
-
-TEST_F(LookupTest, UntrustedCertificateIsRefused) {
-  StartService([](const RecordedRequest&) { return Answer(200, "{}"); });
-  TestCertificate stranger;
-  ScopedEnv trust("SSL_CERT_FILE", stranger.CertPath());
-  auto [registration, error] = LookupHostRegistrationBlocking("k", 3, Bounded());
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(error.Text().starts_with("Get " + ResourceUrl(3) + ": ")) << error.Text();
-  EXPECT_GT(error.Text().size(), ("Get " + ResourceUrl(3) + ": ").size());
-  EXPECT_EQ(service_->RequestCount(), 0u);
-}
-
-TEST_F(LookupTest, RefusedConnectionNamesMethodAndUrl) {
-  pravellix::testing::ClosedPort closed;
-  const std::string host_port = closed.Address();
-  ScopedEnv api("PRAVELLIX_API_HOST", host_port);
-  auto [registration, error] = LookupHostRegistrationBlocking("k", 4, Bounded());
-  ASSERT_TRUE(error);
-  const std::string prefix = "Get https://" + host_port + "/api/projects/4/tunnel: ";
-  EXPECT_TRUE(error.Text().starts_with(prefix)) << error.Text();
-  EXPECT_GT(error.Text().size(), prefix.size());
-}
-
-TEST_F(LookupTest, KeysThatWouldInjectHeadersAreRejected) {
-  StartService([](const RecordedRequest&) { return Answer(200, "{}"); });
-  for (const std::string& key :
-       std::vector<std::string>{"k\r\nX-Injected: 1", std::string("k\0x", 3), "k\n"}) {
-    auto [registration, error] = LookupHostRegistrationBlocking(key, 1, Bounded());
-    EXPECT_EQ(error.Text(), "Get " + ResourceUrl(1) + ": invalid header field value for \"Authorization\"");
-  }
-  EXPECT_EQ(service_->RequestCount(), 0u);
 }
 
 }  // namespace

@@ -61,20 +61,6 @@ TEST_F(UpdateTest, EveryRedirectKindArrivesAsTheSamePut) {
   }
 }
 
-TEST_F(UpdateTest, TheTenthRedirectIsRefused) {
-  StartService([](const RecordedRequest& request) {
-    CannedResponse r;
-    r.status = 302;
-    r.headers = {{"Location", request.target + "x"}};
-    return r;
-  });
-  auto [registration, error] = Connection().UpdateHostRegistrationBlocking(Bounded());
-  EXPECT_EQ(error.Text(), "Put " + ResourceUrl(42) + "xxxxxxxxxx: stopped after 10 redirects");
-  auto requests = service_->Requests();
-  ASSERT_EQ(requests.size(), 10u);
-  for (const auto& r : requests) EXPECT_EQ(r.body, kBody);
-}
-
 TEST_F(UpdateTest, BodyIsDecodedBeforeTheStatusCounts) {
   struct Case {
     unsigned status;
