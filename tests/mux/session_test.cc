@@ -471,7 +471,15 @@ TEST_F(MuxSessionTest, CloseWakesEveryWaiter) {
       auto [n, err] = co_await s->Write(net::buffer("more", 4));
       co_return "write:" + err.Text();
     });
-    co_await Sleep(100ms);
+    // Every operation is waiting once the peer has seen the ping's frame: the others started in the
+    // same turn and wait without sending anything (the open waits for a slot).
+    bool ping_seen = false;
+    while (!ping_seen) {
+      auto f = co_await peer_->ReadFrame();
+      if (!f) break;
+      ping_seen = f->header.type == static_cast<uint8_t>(MT::Ping);
+    }
+    EXPECT_TRUE(ping_seen);
     EXPECT_EQ(finished, 0);
     session_->Close();
     session_->Close();  // harmless
