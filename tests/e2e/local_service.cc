@@ -21,12 +21,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-std::string PatternBytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4096) % 251);
-  return s;
-}
-
 struct LocalService::Impl {
   net::io_context loop;
   tcp::acceptor acceptor{loop};

@@ -16,12 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "support/public_fetch.h"
+
 namespace pravellix::testing {
 
 inline constexpr size_t kSlowAnswerSize = 1u << 20;
-
-// Deterministic content: byte i is (i * 7 + i / 4096) mod 251.
-std::string PatternBytes(size_t n);
 
 class LocalService {
  public:

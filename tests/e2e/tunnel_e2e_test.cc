@@ -24,6 +24,7 @@
 
 #include "local_service.h"
 #include "support/child_process.h"
+#include "support/public_fetch.h"
 #include "support/reference_service.h"
 
 namespace pravellix {
@@ -37,8 +38,10 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::EndpointOf;
+using testing::FetchPublic;
 using testing::LocalService;
 using testing::PatternBytes;
+using testing::PublicAnswer;
 using testing::ReferenceService;
 
 const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
@@ -96,25 +99,11 @@ class TunnelEndToEnd : public ::testing::Test {
         << client_->Err();
   }
 
-  // One request on a fresh connection to the public entry point.
-  http::response<http::string_body> Fetch(http::verb method, const std::string& target,
-                                          std::string body = {}) {
-    net::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(60s);
-    stream.connect(EndpointOf(service_.public_entry));
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, service_.PublicHost());
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(512u << 20);
-    beast::error_code ec;
-    http::read(stream, buffer, parser, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return parser.release();
+  // One request on a fresh connection to the public entry point; the exchange must succeed.
+  PublicAnswer Fetch(http::verb method, const std::string& target, std::string body = {}) {
+    PublicAnswer answer = FetchPublic(service_.public_entry, service_.PublicHost(), method, target, body);
+    EXPECT_FALSE(answer.error) << answer.error.message();
+    return answer;
   }
 
   std::filesystem::path dir_;
@@ -127,21 +116,21 @@ class TunnelEndToEnd : public ::testing::Test {
 TEST_F(TunnelEndToEnd, SmallLargeAndChunkedAnswersArriveIntact) {
   ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
   auto hello = Fetch(http::verb::get, "/hello");
-  EXPECT_EQ(hello.result_int(), 200);
-  EXPECT_EQ(hello.body(), "hello world");
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "hello world");
 
   const size_t big = 64u << 20;
   auto download = Fetch(http::verb::get, "/bytes/" + std::to_string(big));
-  EXPECT_EQ(download.body().size(), big);
-  EXPECT_TRUE(download.body() == PatternBytes(big));
+  EXPECT_EQ(download.body.size(), big);
+  EXPECT_TRUE(download.body == PatternBytes(big));
 
   std::string upload = PatternBytes(big);
   auto echoed = Fetch(http::verb::post, "/echo", upload);
-  EXPECT_EQ(echoed.body().size(), big);
-  EXPECT_TRUE(echoed.body() == upload);
+  EXPECT_EQ(echoed.body.size(), big);
+  EXPECT_TRUE(echoed.body == upload);
 
   auto chunked = Fetch(http::verb::get, "/chunked");
-  EXPECT_EQ(chunked.body(), "first chunk;second chunk;" + std::string(10000, 'c'));
+  EXPECT_EQ(chunked.body, "first chunk;second chunk;" + std::string(10000, 'c'));
 }
 
 TEST_F(TunnelEndToEnd, KeepAliveAndManyConcurrentRequests) {
@@ -220,14 +209,14 @@ TEST_F(TunnelEndToEnd, StandardOutputLinesAndRegistrationUpdateOnConnect) {
 TEST_F(TunnelEndToEnd, LocalServiceDownGivesTheFixedAnswer) {
   ASSERT_NO_FATAL_FAILURE(StartClient("127.0.0.1:1"));
   auto res = Fetch(http::verb::get, "/hello");
-  EXPECT_EQ(res.result_int(), 503);
-  EXPECT_EQ(res.body(), "no local server");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "no local server");
   EXPECT_TRUE(client_->WaitForErrLine("Dialing local server \"127.0.0.1:1\" failed", 10s));
 }
 
 TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
   ASSERT_NO_FATAL_FAILURE(StartClient(local_.Address()));
-  EXPECT_EQ(Fetch(http::verb::get, "/hello").body(), "hello world");
+  EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
   std::string api = service_.api, tunnel = service_.tunnel, pub = service_.public_entry;
   service_.process->Signal(SIGINT);
   service_.process->Wait(20s);
@@ -245,7 +234,7 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
   // The client dials again on its schedule; the tunnel serves once it is back.
   bool served = false;
   for (int i = 0; i < 60 && !served; ++i) {
-    served = Fetch(http::verb::get, "/hello").body() == "hello world";
+    served = Fetch(http::verb::get, "/hello").body == "hello world";
     if (!served) std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(served) << client_->Out();
@@ -287,13 +276,13 @@ TEST_F(TunnelEndToEnd, ClientReconnectsAfterTheServiceRestarts) {
 TEST_F(TunnelEndToEnd, WithoutAddressTheForwardingProxyReachesTheTarget) {
   ASSERT_NO_FATAL_FAILURE(StartClient(std::nullopt));
   auto res = Fetch(http::verb::get, "/hello");
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res.body(), "hello world");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello world");
   // The service named the target in the forwarding headers; the proxy made it the Host.
-  EXPECT_EQ(res["X-Seen-X-Forwarded-Host"], "127.0.0.1");
-  EXPECT_EQ(res["X-Seen-X-Forwarded-Port"], std::to_string(local_.Port()));
-  EXPECT_EQ(res["X-Seen-X-Forwarded-Proto"], "http");
-  EXPECT_EQ(res["X-Seen-Host"], "127.0.0.1");
+  EXPECT_EQ(res.headers["X-Seen-X-Forwarded-Host"], "127.0.0.1");
+  EXPECT_EQ(res.headers["X-Seen-X-Forwarded-Port"], std::to_string(local_.Port()));
+  EXPECT_EQ(res.headers["X-Seen-X-Forwarded-Proto"], "http");
+  EXPECT_EQ(res.headers["X-Seen-Host"], "127.0.0.1");
 }
 
 TEST_F(TunnelEndToEnd, WebSocketEchoThroughTheTunnel) {
@@ -321,31 +310,9 @@ TEST_F(TunnelEndToEnd, FirstSignalStopsGracefully) {
   EXPECT_EQ(client_->Wait(30s), 0) << client_->Err();
 }
 
-// What a public client got for one request: the exchange's error, the status, the body so far.
-struct Outcome {
-  beast::error_code error;
-  unsigned status = 0;
-  std::string body;
-};
-
-Outcome Exchange(const std::string& entry, const std::string& host, const std::string& target) {
-  net::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(60s);
-  Outcome outcome;
-  stream.connect(EndpointOf(entry), outcome.error);
-  if (outcome.error) return outcome;
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, host);
-  http::write(stream, req, outcome.error);
-  if (outcome.error) return outcome;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
-  http::read(stream, buffer, parser, outcome.error);
-  if (parser.is_header_done()) outcome.status = parser.get().result_int();
-  outcome.body = std::move(parser.get().body());
-  return outcome;
+// A GET on a fresh public connection; what arrived of the answer, whatever happened meanwhile.
+PublicAnswer Exchange(const std::string& entry, const std::string& host, const std::string& target) {
+  return FetchPublic(entry, host, http::verb::get, target);
 }
 
 std::string SignalName(int signo) {
@@ -372,9 +339,9 @@ TEST_P(StopWithARequestInFlight, RequestIsAnsweredWholeAndTheStopEndsWithIt) {
   // The request needs 3 s; the drain would give up at 10 s.
   EXPECT_LT(took, 8s) << "the stop waited for the drain's limit instead of the request";
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-  Outcome outcome = answer.get();
+  PublicAnswer outcome = answer.get();
   EXPECT_FALSE(outcome.error) << outcome.error.message();
-  EXPECT_EQ(outcome.status, 200u);
+  EXPECT_EQ(outcome.status, 200);
   EXPECT_EQ(outcome.body.size(), testing::kSlowAnswerSize);
   EXPECT_TRUE(outcome.body == PatternBytes(testing::kSlowAnswerSize));
 }

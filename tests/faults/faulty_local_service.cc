@@ -71,12 +71,6 @@ std::string Answer(int status, const std::string& body) {
 
 }  // namespace
 
-std::string PatternBytes(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4096) % 251);
-  return s;
-}
-
 struct FaultyLocalService::Impl {
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};

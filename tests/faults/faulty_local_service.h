@@ -13,10 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "support/public_fetch.h"
+
 namespace pravellix::faults {
 
-// Deterministic content: byte i is (i * 7 + i / 4096) mod 251.
-std::string PatternBytes(size_t n);
+using testing::PatternBytes;
 
 class FaultyLocalService {
  public:

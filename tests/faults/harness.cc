@@ -36,23 +36,6 @@ std::string Tail(const std::string& text, size_t lines) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-http::request<http::string_body> MakeRequest(const std::string& host, http::verb method,
-                                             const std::string& target, std::string body) {
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, host);
-  req.body() = std::move(body);
-  req.prepare_payload();
-  return req;
-}
-
-PublicAnswer FromParser(boost::system::error_code ec, http::response_parser<http::string_body>& parser) {
-  PublicAnswer answer;
-  answer.error = ec;
-  if (parser.is_header_done()) answer.status = static_cast<int>(parser.get().result_int());
-  answer.body = std::move(parser.get().body());
-  return answer;
-}
-
 }  // namespace
 
 int OpenDescriptors(pid_t pid) {
@@ -121,42 +104,6 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-PublicAnswer FetchPublic(const std::string& entry, const std::string& host, http::verb method,
-                         const std::string& target, const std::string& body, std::chrono::seconds limit) {
-  net::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(limit);
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(1u << 30);
-  boost::system::error_code ec;
-  stream.connect(testing::EndpointOf(entry), ec);
-  if (ec) return FromParser(ec, parser);
-  auto req = MakeRequest(host, method, target, body);
-  http::write(stream, req, ec);
-  if (ec) return FromParser(ec, parser);
-  beast::flat_buffer buffer;
-  http::read(stream, buffer, parser, ec);
-  return FromParser(ec, parser);
-}
-
-net::awaitable<PublicAnswer> FetchPublicAsync(std::string entry, std::string host, http::verb method,
-                                              std::string target, std::string body,
-                                              std::chrono::seconds limit) {
-  constexpr auto use = net::as_tuple(net::use_awaitable);
-  beast::tcp_stream stream(co_await net::this_coro::executor);
-  stream.expires_after(limit);
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(1u << 30);
-  auto [cec] = co_await stream.async_connect(testing::EndpointOf(entry), use);
-  if (cec) co_return FromParser(cec, parser);
-  auto req = MakeRequest(host, method, target, std::move(body));
-  auto [wec, wn] = co_await http::async_write(stream, req, use);
-  if (wec) co_return FromParser(wec, parser);
-  beast::flat_buffer buffer;
-  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use);
-  co_return FromParser(rec, parser);
 }
 
 void TunnelFaultTest::SetUp() {

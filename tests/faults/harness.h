@@ -21,6 +21,7 @@
 
 #include "faults/faulty_local_service.h"
 #include "support/child_process.h"
+#include "support/public_fetch.h"
 #include "support/reference_service.h"
 
 namespace pravellix::faults {
@@ -57,19 +58,10 @@ size_t CountLines(const std::string& text, const std::string& pattern);
 // Polls `done` until it holds or `limit` passes; returns whether it held.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
-struct PublicAnswer {
-  boost::system::error_code error;  // of the exchange; a cut-off answer shows here
-  int status = 0;
-  std::string body;  // what arrived of the body
-};
-
-// One request on a fresh connection to the public entry point, bounded by `limit`.
-PublicAnswer FetchPublic(const std::string& entry, const std::string& host, http::verb method,
-                         const std::string& target, const std::string& body = {},
-                         std::chrono::seconds limit = 60s);
-boost::asio::awaitable<PublicAnswer> FetchPublicAsync(std::string entry, std::string host, http::verb method,
-                                                      std::string target, std::string body,
-                                                      std::chrono::seconds limit);
+using testing::FetchPublic;
+using testing::FetchPublicAsync;
+using testing::PatternBytes;
+using testing::PublicAnswer;
 
 class TunnelFaultTest : public ::testing::Test {
  protected:
