@@ -108,6 +108,19 @@ class MuxInteropTest : public ::testing::Test {
   std::optional<tcp::acceptor> acceptor_;
   LogCapture log_;
   NodePeer node_;
+
+  // Our session over the connection the Node peer makes, in `role`; null (with a failure) when
+  // the peer does not connect or the session cannot be made.
+  net::awaitable<std::shared_ptr<MuxSession>> SessionWithThePeer(Role role) {
+    auto socket = co_await AcceptWithin(*acceptor_, 20000ms);
+    EXPECT_TRUE(socket) << "the Node peer did not connect";
+    if (!socket) co_return nullptr;
+    MuxConfig cfg;
+    cfg.LogOutput = log_.Sink();
+    auto [session, err] = MuxSession::Create(std::move(*socket), &cfg, role);
+    EXPECT_FALSE(err);
+    co_return session;
+  }
 };
 
 constexpr int kStreams = 8;
@@ -118,13 +131,7 @@ TEST_F(MuxInteropTest, OurClientAgainstTheirServer) {
   RunBounded(
       ioc_,
       [&]() -> net::awaitable<void> {
-        auto socket = co_await AcceptWithin(*acceptor_, 20000ms);
-        EXPECT_TRUE(socket) << "the Node peer did not connect";
-        if (!socket) co_return;
-        MuxConfig cfg;
-        cfg.LogOutput = log_.Sink();
-        auto [session, err] = MuxSession::Create(std::move(*socket), &cfg, Role::Client);
-        EXPECT_FALSE(err);
+        auto session = co_await SessionWithThePeer(Role::Client);
         if (!session) co_return;
         auto ex = co_await net::this_coro::executor;
         int done = 0;
@@ -174,13 +181,7 @@ TEST_F(MuxInteropTest, TheirClientAgainstOurServer) {
   RunBounded(
       ioc_,
       [&]() -> net::awaitable<void> {
-        auto socket = co_await AcceptWithin(*acceptor_, 20000ms);
-        EXPECT_TRUE(socket) << "the Node peer did not connect";
-        if (!socket) co_return;
-        MuxConfig cfg;
-        cfg.LogOutput = log_.Sink();
-        auto [session, err] = MuxSession::Create(std::move(*socket), &cfg, Role::Server);
-        EXPECT_FALSE(err);
+        auto session = co_await SessionWithThePeer(Role::Server);
         if (!session) co_return;
         auto ex = co_await net::this_coro::executor;
         int echoed = 0;
