@@ -48,6 +48,6 @@ int main(int argc, char** argv) {
     server.Stop();
     loop.stop();
   });
-  loop.run();
+  pravellix::RunBatchingLines(loop);  // the log lines of one turn leave in one write
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/output.h"
 #include "common/std_log.h"
 
 namespace pravellix::cli {
@@ -9,6 +10,7 @@ namespace pravellix::cli {
 void logErrorOrDie(const Error& err) {
   if (!err) return;
   StdLog(err.Text());
+  FlushLines();  // lines of the loop's current turn still wait for it
   // _exit: background tasks and blocked web requests must not delay the end.
   ::_exit(1);
 }

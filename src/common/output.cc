@@ -1,10 +1,40 @@
 #include "common/output.h"
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace pravellix {
+
+namespace {
+
+// The lines waiting for the end of the loop's turn, as runs of consecutive lines for one
+// descriptor (so that standard output and standard error, read together, keep their order).
+struct PendingLines {
+  std::mutex mutex;
+  boost::asio::io_context* loop = nullptr;  // the loop RunBatchingLines drives
+  // The first `used` runs hold lines; the rest keep their memory for the next turn's lines.
+  std::vector<std::pair<int, std::string>> runs;
+  size_t used = 0;
+};
+
+PendingLines& Pending() {
+  static PendingLines pending;
+  return pending;
+}
+
+void WriteRunsLocked(PendingLines& pending) {
+  for (size_t i = 0; i < pending.used; ++i) {
+    WriteAll(pending.runs[i].first, pending.runs[i].second);
+    pending.runs[i].second.clear();
+  }
+  pending.used = 0;
+}
+
+}  // namespace
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -18,12 +48,63 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+void WriteLines(int fd, std::string_view lines) {
+  PendingLines& pending = Pending();
+  std::lock_guard lock(pending.mutex);
+  if (pending.loop == nullptr || !pending.loop->get_executor().running_in_this_thread()) {
+    WriteRunsLocked(pending);
+    WriteAll(fd, lines);
+    return;
+  }
+  if (pending.used == 0 || pending.runs[pending.used - 1].first != fd) {
+    if (pending.used == pending.runs.size()) pending.runs.emplace_back();
+    pending.runs[pending.used++].first = fd;
+  }
+  pending.runs[pending.used - 1].second.append(lines);
+}
+
 void PrintLine(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  WriteAll(1, line);
+  WriteLines(1, line);
+}
+
+void FlushLines() {
+  PendingLines& pending = Pending();
+  std::lock_guard lock(pending.mutex);
+  WriteRunsLocked(pending);
+}
+
+void RunBatchingLines(boost::asio::io_context& loop) {
+  // A loop that never goes idle still shows its lines live: they also leave after this many
+  // handlers (each a few microseconds of work).
+  constexpr int kHandlersPerFlush = 256;
+  PendingLines& pending = Pending();
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.loop = &loop;
+  }
+  struct EndBatching {
+    PendingLines& pending;
+    ~EndBatching() {
+      std::lock_guard lock(pending.mutex);
+      pending.loop = nullptr;
+      WriteRunsLocked(pending);
+    }
+  } end_batching{pending};
+  for (;;) {
+    int ran = 0;
+    while (loop.poll_one() > 0) {
+      if (++ran == kHandlersPerFlush) {
+        FlushLines();
+        ran = 0;
+      }
+    }
+    FlushLines();  // nothing is ready: the loop is about to wait
+    if (loop.run_one() == 0) return;
+  }
 }
 
 }  // namespace pravellix

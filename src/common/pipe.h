@@ -11,13 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "common/error.h"
 
@@ -40,13 +40,17 @@ net::awaitable<std::pair<size_t, Error>> WriteAll(AsioStream& stream, net::const
   co_return std::pair{n, ec ? Error::From(ec) : Error()};
 }
 
+// The first read's size when the copy buffer is allocated on data.
+inline constexpr size_t kPipeFirstRead = 2048;
+
 struct PipeOptions {
   // The copy buffer starts at this size and doubles while reads keep filling it, up to the most:
   // a stream held open costs little, a bulk transfer gets large reads.
   size_t first_buffer = 16 * 1024;
   size_t max_buffer = 256 * 1024;
-  // Allocate nothing until the source has data (sources that can wait for readability: sockets).
-  // A wait ended by this side closing the source is a read failure like any other.
+  // Allocate nothing until the source has more than kPipeFirstRead bytes to give: the first read
+  // uses a small buffer inside the copying task. A wait ended by this side closing the source is a
+  // read failure like any other.
   bool allocate_on_data = false;
 };
 
@@ -68,23 +72,22 @@ net::awaitable<PipeResult> Pipe(From& from, To& to, PipeOptions options = {}, ne
       co_return result;
     }
   }
-  if constexpr (requires {
-                  from.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
-                }) {
-    if (options.allocate_on_data) {
-      auto [ec] = co_await from.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
-      if (ec) {
-        result.failure = Error::From(ec);
-        result.at_source = true;
-        co_return result;
-      }
-    }
-  }
-  std::vector<char> buffer(options.first_buffer);
+  // With allocate_on_data the first read lands in a small buffer of the task's own: a stream held
+  // open waits without a copy buffer, and a short message (most answers fit) needs none at all.
+  // The read itself waits for the data, so no separate readiness wait is made.
+  std::array<char, kPipeFirstRead> first;
+  std::unique_ptr<char[]> buffer;  // not cleared first: every byte copied is read into it
+  size_t buffer_size = 0;
+  auto allocate = [&](size_t size) {
+    buffer = std::make_unique_for_overwrite<char[]>(size);
+    buffer_size = size;
+  };
+  if (!options.allocate_on_data) allocate(options.first_buffer);
+  net::mutable_buffer into = options.allocate_on_data ? net::buffer(first) : net::buffer(buffer.get(), buffer_size);
   for (;;) {
-    auto [n, read_error] = co_await ReadSome(from, net::buffer(buffer));
+    auto [n, read_error] = co_await ReadSome(from, into);
     if (n > 0) {
-      auto [written, write_error] = co_await WriteAll(to, net::buffer(buffer.data(), n));
+      auto [written, write_error] = co_await WriteAll(to, net::buffer(into.data(), n));
       result.copied += written;
       if (write_error) {
         result.failure = std::move(write_error);
@@ -98,7 +101,12 @@ net::awaitable<PipeResult> Pipe(From& from, To& to, PipeOptions options = {}, ne
       }
       co_return result;
     }
-    if (n == buffer.size() && buffer.size() < options.max_buffer) buffer.resize(buffer.size() * 2);
+    if (!buffer) {
+      allocate(options.first_buffer);
+    } else if (n == buffer_size && buffer_size < options.max_buffer) {
+      allocate(buffer_size * 2);  // the bytes in it are written on already
+    }
+    into = net::buffer(buffer.get(), buffer_size);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "common/proxy_callers.h"
+#include "common/nonblocking_socket.h"
 
 #include <mutex>
 #include <set>
@@ -57,7 +58,7 @@ bool ProxyCallers::IsCaller(const Endpoint& peer) {
 std::pair<ProxyCallers::Record, boost::system::error_code> ProxyCallers::Prepare(
     boost::asio::ip::tcp::socket& socket, const Endpoint& proxy) {
   boost::system::error_code ec;
-  socket.open(proxy.protocol(), ec);
+  ec = OpenNonBlocking(socket, proxy.protocol());
   if (!ec) socket.bind(Endpoint(proxy.address(), 0), ec);
   Endpoint local;
   if (!ec) local = socket.local_endpoint(ec);

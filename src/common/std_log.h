@@ -12,7 +12,8 @@ namespace pravellix {
 using LogSink = std::function<void(std::string_view line)>;
 LogSink StderrSink();
 
-// The local time now, written by strftime with `format`.
+// The local time now, written by strftime with `format` (a literal: the text of the current second
+// is kept per format address).
 std::string LocalTimeText(const char* format);
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.

@@ -49,6 +49,11 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   // ConnectionWriteTimeout. `payload` is written from the caller's memory; it stays untouched
   // by the session once this returns.
   net::awaitable<Error> SendAndWait(const MuxFrameHeader& header, net::const_buffer payload);
+  // Queues a frame without payload (a window update, an acknowledgement, a FIN) and returns once
+  // it is queued, not written: frames queued in one turn then leave in one write. A failure to
+  // write it ends the session, which every later operation reports. Waits only for room in the
+  // queue, within ConnectionWriteTimeout.
+  net::awaitable<Error> QueueNoWait(const MuxFrameHeader& header);
   // Removes a stream from the table (releasing its open slot if it was still unacknowledged).
   void RemoveStream(uint32_t id);
   // The peer acknowledged a stream this side opened.
@@ -59,8 +64,6 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
  private:
   void ExitErr(const Error& err);
-  // A frame whose outcome nobody awaits (replies of the receive loop).
-  net::awaitable<Error> QueueNoWait(const MuxFrameHeader& header);
   void ReleaseOpenSlot(std::string_view log_when_none);
 
   static net::awaitable<void> SendLoop(std::shared_ptr<SessionImpl> self);

@@ -83,8 +83,7 @@ net::awaitable<Error> StreamImpl::SendWindowUpdate() {
   const uint32_t delta = outstanding >= max ? 0 : static_cast<uint32_t>(max - outstanding);
   if (delta < max / 2 && flags == 0) co_return Error();
   recv_window_ += delta;
-  co_return co_await session_->SendAndWait(
-      MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, delta), {});
+  co_return co_await session_->QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, delta));
 }
 
 Error StreamImpl::ProcessFlags(uint16_t flags) {
@@ -275,7 +274,7 @@ net::awaitable<void> StreamImpl::SendFin(bool keep_reading) {
     co_await control_mu_.Lock();
     AsyncLockGuard guard(control_mu_);
     auto fin = MuxFrameHeader::Make(MuxFrameType::WindowUpdate, NextFlags() | FlagFIN, id_, 0);
-    co_await session_->SendAndWait(fin, {});  // a failed FIN is not the caller's concern
+    co_await session_->QueueNoWait(fin);  // a failed FIN is not the caller's concern
   }
   if (remove) session_->RemoveStream(id_);
   NotifyAll();
@@ -293,7 +292,7 @@ net::awaitable<void> StreamImpl::Reset() {
   if (!was_open) co_return;
   co_await control_mu_.Lock();
   AsyncLockGuard guard(control_mu_);
-  co_await session_->SendAndWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, 0), {});
+  co_await session_->QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, 0));
 }
 
 }  // namespace pravellix::mux

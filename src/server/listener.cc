@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/nonblocking_socket.h"
 #include "common/std_log.h"
 #include "server/host_port.h"
 
@@ -28,6 +29,7 @@ std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, cons
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);  // connections are taken with accept4 until none is left
   if (ec) return {std::move(acceptor), Error("listen on " + address + ": " + ec.message())};
   return {std::move(acceptor), Error()};
 }
@@ -35,7 +37,9 @@ std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, cons
 net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, ConnectionHandler serve) {
   auto executor = co_await net::this_coro::executor;
   while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+    tcp::socket socket(executor);
+    tcp::endpoint peer;
+    auto ec = co_await AcceptNonBlocking(acceptor, socket, peer);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning, then go on.
@@ -46,7 +50,7 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, ConnectionHandler serve
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(executor, serve(std::move(socket)), net::detached);
+    net::co_spawn(executor, serve(std::move(socket), peer), net::detached);
   }
 }
 

@@ -21,8 +21,8 @@ using tcp = net::ip::tcp;
 std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, const std::string& address);
 
 // Accepts until the acceptor is closed; each connection gets TCP_NODELAY and a coroutine of its
-// own, started with `serve`.
-using ConnectionHandler = std::function<net::awaitable<void>(tcp::socket)>;
+// own, started with `serve` and given the connection's peer.
+using ConnectionHandler = std::function<net::awaitable<void>(tcp::socket, const tcp::endpoint& peer)>;
 net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, ConnectionHandler serve);
 
 }  // namespace pravellix::server

@@ -82,14 +82,17 @@ net::awaitable<RelayResult> RelayMessage(Source& source, beast::flat_buffer& sou
                                          http::parser<isRequest, http::buffer_body>& parser, Dest& dest,
                                          Refresh refresh) {
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
-  // Beast reads no more than the buffer's free capacity at a time: without room a body would
-  // arrive in pieces of a few hundred bytes.
-  source_buffer.reserve(kChunk);
+  std::unique_ptr<char[]> chunk;  // only a message with a body needs one
   do {
     refresh();
     auto& body = parser.get().body();
     if (!parser.is_done()) {
+      if (!chunk) {
+        chunk.reset(new char[kChunk]);
+        // Beast reads no more than the buffer's free capacity at a time: without room a body
+        // would arrive in pieces of a few hundred bytes.
+        source_buffer.reserve(kChunk);
+      }
       body.data = chunk.get();
       body.size = kChunk;
       auto [ec, n] =
@@ -364,10 +367,9 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
 
 }  // namespace
 
-net::awaitable<void> ServePublicConnection(tcp::socket socket, PublicEntryContext& context) {
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  std::string peer_ip = ec ? "unknown" : remote.address().to_string();
+net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoint& peer,
+                                           PublicEntryContext& context) {
+  std::string peer_ip = peer.address().to_string();
   beast::tcp_stream client(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -397,6 +399,7 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, PublicEntryContex
                        outcome.status == 0 ? std::string("aborted") : std::to_string(outcome.status)));
     if (!outcome.keep_alive) break;
   }
+  boost::system::error_code ec;
   client.socket().shutdown(tcp::socket::shutdown_send, ec);
   client.close();
 }

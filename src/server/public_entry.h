@@ -26,6 +26,7 @@ struct PublicEntryContext {
 };
 
 // Serves one public connection, request after request, while both sides keep it alive.
-net::awaitable<void> ServePublicConnection(net::ip::tcp::socket socket, PublicEntryContext& context);
+net::awaitable<void> ServePublicConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer,
+                                           PublicEntryContext& context);
 
 }  // namespace pravellix::server

@@ -117,20 +117,20 @@ Error Server::Start() {
 
   net::co_spawn(executor_,
                 AcceptLoop(*api_acceptor_,
-                           [this](net::ip::tcp::socket socket) {
+                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint&) {
                              return ServeApiConnection(std::move(socket), tls_, *api_handler_);
                            }),
                 net::detached);
   net::co_spawn(executor_,
                 AcceptLoop(*tunnel_acceptor_,
-                           [this](net::ip::tcp::socket socket) {
+                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint&) {
                              return ServeTunnelConnection(std::move(socket), tunnel_context_);
                            }),
                 net::detached);
   net::co_spawn(executor_,
                 AcceptLoop(*public_acceptor_,
-                           [this](net::ip::tcp::socket socket) {
-                             return ServePublicConnection(std::move(socket), public_context_);
+                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
+                             return ServePublicConnection(std::move(socket), peer, public_context_);
                            }),
                 net::detached);
   return {};

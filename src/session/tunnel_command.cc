@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
 
+#include "common/output.h"
 #include "proxy/proxy_server.h"
 #include "session/tunnel_by_project.h"
 
@@ -20,6 +21,7 @@ void WatchSignals(net::signal_set& signals, net::cancellation_signal& stop, bool
   signals.async_wait([&signals, &stop, &requested](boost::system::error_code ec, int signo) {
     if (ec) return;
     if (requested) {
+      FlushLines();  // the lines of this turn, before the process goes
       std::signal(signo, SIG_DFL);
       std::raise(signo);
       return;
@@ -64,7 +66,7 @@ Error RunTunnelCommand(const cli::Options& options) {
   };
   net::co_spawn(loop, run(),
                 net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { loop.stop(); }));
-  loop.run();
+  RunBatchingLines(loop);  // the progress lines of one turn leave in one write
   return result;
 }
 

@@ -30,10 +30,11 @@ net::awaitable<std::pair<Client::ServerConnection, Error>> Client::ConnectToServ
   std::pair<ServerConnection, Error> result{ServerConnection{net::ip::tcp::socket(executor), {}}, Error()};
   auto& [connection, error] = result;
   net::ip::tcp::socket& socket = connection.socket;
-  error = co_await DialTcp(socket, address);
+  net::ip::tcp::endpoint peer;
+  error = co_await DialTcp(socket, address, {}, nullptr, &peer);
   if (error) co_return std::move(result);
 
-  const std::string remote = RemoteAddrText(socket);
+  const std::string remote = EndpointText(peer);
   const std::string url = ControlUrl(remote);
   log_.Debug(fmt::format("CONNECT to {}", GoQuote(url)));
 

@@ -1,16 +1,16 @@
 #include "common/host_port.h"
 #include "common/as_tuple.h"
+#include "common/nonblocking_socket.h"
 #include "tunnel/dial.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
 #include <optional>
 
 namespace pravellix::tunnel {
@@ -31,32 +31,49 @@ std::optional<net::ip::tcp::endpoint> NumericEndpoint(const std::string& host, c
 }
 }  // namespace
 
-std::string RemoteAddrText(const net::ip::tcp::socket& socket) {
-  boost::system::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return "";
-  return EndpointText(endpoint);
-}
 
 namespace {
 
-// Runs one connect operation, raced against `timeout` when it is not zero.
-template <class Connect>
+// Ends a connect in progress when its time runs out, by closing the socket under it. The timer's
+// handler may run after the connect has finished (it was queued already); it then finds no socket.
+struct ConnectDeadline {
+  net::ip::tcp::socket* socket;
+  bool expired = false;
+};
+
+// Connects to each endpoint in turn until one answers, within `timeout` when it is not zero.
 net::awaitable<Error> ConnectWithin(net::ip::tcp::socket& socket, std::string_view address,
-                                    std::chrono::nanoseconds timeout, Connect connect) {
-  using namespace net::experimental::awaitable_operators;
-  boost::system::error_code ec;
+                                    std::chrono::nanoseconds timeout,
+                                    const net::ip::tcp::resolver::results_type& endpoints,
+                                    net::ip::tcp::endpoint* peer) {
+  std::optional<net::steady_timer> timer;
+  auto deadline = std::make_shared<ConnectDeadline>(ConnectDeadline{&socket});
   if (timeout.count() > 0) {
-    net::steady_timer timer(socket.get_executor(), timeout);
-    auto outcome = co_await (connect() || timer.async_wait(kAsTuple));
-    if (outcome.index() == 1) {
+    timer.emplace(socket.get_executor(), timeout);
+    timer->async_wait([deadline](const boost::system::error_code& ec) {
+      if (ec || deadline->socket == nullptr) return;
+      deadline->expired = true;
       boost::system::error_code ignored;
-      socket.close(ignored);
-      co_return Error(fmt::format("dial tcp {}: i/o timeout", address));
+      deadline->socket->close(ignored);
+    });
+  }
+  boost::system::error_code ec = net::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    ec = co_await ConnectNonBlocking(socket, entry.endpoint());
+    if (!ec) {
+      if (peer) *peer = entry.endpoint();
+      break;
     }
-    ec = std::get<0>(std::move(outcome));
-  } else {
-    ec = co_await connect();
+    // Out of time, or closed under us by another task: no other endpoint is tried.
+    if (deadline->expired || ec == net::error::operation_aborted) break;
+    boost::system::error_code ignored;
+    socket.close(ignored);  // the next endpoint gets a fresh socket
+  }
+  deadline->socket = nullptr;
+  if (deadline->expired) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return Error(fmt::format("dial tcp {}: i/o timeout", address));
   }
   if (ec) {
     boost::system::error_code ignored;
@@ -70,7 +87,8 @@ net::awaitable<Error> ConnectWithin(net::ip::tcp::socket& socket, std::string_vi
 }  // namespace
 
 net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
-                              std::chrono::nanoseconds timeout, ProxyCallers::Record* caller) {
+                              std::chrono::nanoseconds timeout, ProxyCallers::Record* caller,
+                              net::ip::tcp::endpoint* peer) {
   std::string host, port;
   if (SplitHostPort(address, host, port) != HostPortSplit::kOk) {
     co_return Error(fmt::format("dial tcp {}: missing port in address", address));
@@ -90,22 +108,13 @@ net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view add
   }
   if (caller && endpoints.size() == 1 && ProxyCallers::IsProxy(endpoints.begin()->endpoint())) {
     // One of our own proxies: it serves only connections from a port recorded as its caller.
-    const net::ip::tcp::endpoint proxy = endpoints.begin()->endpoint();
-    auto [record, prepare_ec] = ProxyCallers::Prepare(socket, proxy);
+    auto [record, prepare_ec] = ProxyCallers::Prepare(socket, endpoints.begin()->endpoint());
     if (prepare_ec) co_return Error(fmt::format("dial tcp {}: {}", address, prepare_ec.message()));
-    Error error =
-        co_await ConnectWithin(socket, address, timeout, [&]() -> net::awaitable<boost::system::error_code> {
-          auto [ec] = co_await socket.async_connect(proxy, kAsTuple);
-          co_return ec;
-        });
+    Error error = co_await ConnectWithin(socket, address, timeout, endpoints, peer);
     if (!error) *caller = std::move(record);
     co_return error;
   }
-  co_return co_await ConnectWithin(
-      socket, address, timeout, [&]() -> net::awaitable<boost::system::error_code> {
-        auto [ec, endpoint] = co_await net::async_connect(socket, endpoints, kAsTuple);
-        co_return ec;
-      });
+  co_return co_await ConnectWithin(socket, address, timeout, endpoints, peer);
 }
 
 }  // namespace pravellix::tunnel

@@ -21,11 +21,10 @@ namespace net = boost::asio;
 //
 // When `caller` is given and `address` is one of this process's forwarding proxies, the connection
 // is made from a loopback port recorded as the proxy's caller, and `*caller` holds that record for
-// as long as the connection is to be served.
+// as long as the connection is to be served. When `peer` is given, it receives the endpoint the
+// socket is connected to (known without asking the system again).
 net::awaitable<Error> DialTcp(net::ip::tcp::socket& socket, std::string_view address,
-                              std::chrono::nanoseconds timeout = {}, ProxyCallers::Record* caller = nullptr);
-
-// The socket's peer as text, or "" when it has none.
-std::string RemoteAddrText(const net::ip::tcp::socket& socket);
+                              std::chrono::nanoseconds timeout = {}, ProxyCallers::Record* caller = nullptr,
+                              net::ip::tcp::endpoint* peer = nullptr);
 
 }  // namespace pravellix::tunnel

@@ -18,13 +18,14 @@ net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream, const F
   log.Debug(fmt::format("Dialing local server {}", GoQuote(address)));
   net::ip::tcp::socket local(co_await net::this_coro::executor);
   ProxyCallers::Record caller;  // set when the local address is our own forwarding proxy
-  if (Error error = co_await DialTcp(local, address, kLocalDialTimeout, &caller)) {
+  net::ip::tcp::endpoint peer;
+  if (Error error = co_await DialTcp(local, address, kLocalDialTimeout, &caller, &peer)) {
     log.Error(fmt::format("Dialing local server {} failed: {}", GoQuote(address), error.Text()));
     auto [n, write_error] = co_await stream->Write(net::buffer(kNoLocalServerAnswer));
     if (write_error) log.Debug(fmt::format("Copy in-mem response error: {}", write_error.Text()));
     co_return;  // the caller closes the stream
   }
-  co_await Join(std::move(local), std::move(caller), std::move(stream), settings.print);
+  co_await Join(std::move(local), peer, std::move(caller), std::move(stream), settings.print);
 }
 
 net::awaitable<void> ForwardTcp(std::shared_ptr<mux::MuxStream> stream, int32_t port,
@@ -34,11 +35,12 @@ net::awaitable<void> ForwardTcp(std::shared_ptr<mux::MuxStream> stream, int32_t 
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log.Debug(fmt::format("Dialing local server: {}", GoQuote(address)));
   net::ip::tcp::socket local(co_await net::this_coro::executor);
-  if (Error error = co_await DialTcp(local, address, kLocalDialTimeout)) {
+  net::ip::tcp::endpoint peer;
+  if (Error error = co_await DialTcp(local, address, kLocalDialTimeout, nullptr, &peer)) {
     log.Error(fmt::format("Dialing local server {} failed: {}", GoQuote(address), error.Text()));
     co_return;  // the caller closes the stream
   }
-  co_await Join(std::move(local), {}, std::move(stream), settings.print);
+  co_await Join(std::move(local), peer, {}, std::move(stream), settings.print);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/as_tuple.h"
+#include "common/host_port.h"
 #include "common/output.h"
 #include "common/pipe.h"
 #include "mux/stream_io.h"
@@ -21,14 +22,14 @@ namespace {
 
 // What both directions share; it lives as long as either direction runs.
 struct JoinState {
-  JoinState(net::ip::tcp::socket socket, ProxyCallers::Record c, std::shared_ptr<mux::MuxStream> s,
-            LineSink p)
+  JoinState(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer, ProxyCallers::Record c,
+            std::shared_ptr<mux::MuxStream> s, LineSink p)
       : local(std::move(socket)),
         caller(std::move(c)),
         stream(std::move(s)),
         print(std::move(p)),
         finished(local.get_executor(), net::steady_timer::time_point::max()) {
-    local_addr = RemoteAddrText(local);
+    local_addr = EndpointText(peer);
     stream_addr = stream->RemoteAddr();
   }
 
@@ -125,11 +126,11 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
 
 }  // namespace
 
-net::awaitable<void> Join(net::ip::tcp::socket local, ProxyCallers::Record caller,
-                          std::shared_ptr<mux::MuxStream> stream, LineSink print) {
+net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoint& local_peer,
+                          ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream, LineSink print) {
   auto executor = co_await net::this_coro::executor;
-  auto state =
-      std::make_shared<JoinState>(std::move(local), std::move(caller), std::move(stream), std::move(print));
+  auto state = std::make_shared<JoinState>(std::move(local), local_peer, std::move(caller), std::move(stream),
+                                           std::move(print));
   // When the tunnel goes away under the stream, a direction may be stuck on the local side (a
   // service that neither reads nor answers): closing the local connection lets both directions
   // end, so the forward finishes and the tunnel can be replaced.

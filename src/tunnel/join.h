@@ -22,8 +22,9 @@ using LineSink = std::function<void(std::string_view line)>;
 // direction to finish closes both ends, which ends the other. Towards the local service the end
 // of the stream becomes a half-close (shutdown of sending), so it can still answer.
 // `caller` is the record that lets our own forwarding proxy serve `local` (empty otherwise); it is
-// released just before the local connection is closed.
-net::awaitable<void> Join(net::ip::tcp::socket local, ProxyCallers::Record caller,
-                          std::shared_ptr<mux::MuxStream> stream, LineSink print);
+// released just before the local connection is closed. `local_peer` is the local connection's peer
+// (as dialled), named in the progress lines.
+net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoint& local_peer,
+                          ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream, LineSink print);
 
 }  // namespace pravellix::tunnel

@@ -66,7 +66,7 @@ void Logger::Log(LogLevel level, std::string_view text) const {
   if (handler_.output) {
     handler_.output(line);
   } else {
-    WriteAll(2, line);
+    WriteLines(2, line);
   }
 }
 
