@@ -34,6 +34,20 @@ void WriteRunsLocked(PendingLines& pending) {
   pending.used = 0;
 }
 
+// Lines wait only on the thread of the loop RunBatchingLines drives.
+bool Batching(const PendingLines& pending) {
+  return pending.loop != nullptr && pending.loop->get_executor().running_in_this_thread();
+}
+
+// The run that lines for `fd` are appended to: the last one, or a new one after it.
+std::string& RunFor(PendingLines& pending, int fd) {
+  if (pending.used == 0 || pending.runs[pending.used - 1].first != fd) {
+    if (pending.used == pending.runs.size()) pending.runs.emplace_back();
+    pending.runs[pending.used++].first = fd;
+  }
+  return pending.runs[pending.used - 1].second;
+}
+
 }  // namespace
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -51,24 +65,27 @@ bool WriteAll(int fd, std::string_view bytes) {
 void WriteLines(int fd, std::string_view lines) {
   PendingLines& pending = Pending();
   std::lock_guard lock(pending.mutex);
-  if (pending.loop == nullptr || !pending.loop->get_executor().running_in_this_thread()) {
+  if (!Batching(pending)) {
     WriteRunsLocked(pending);
     WriteAll(fd, lines);
     return;
   }
-  if (pending.used == 0 || pending.runs[pending.used - 1].first != fd) {
-    if (pending.used == pending.runs.size()) pending.runs.emplace_back();
-    pending.runs[pending.used++].first = fd;
-  }
-  pending.runs[pending.used - 1].second.append(lines);
+  RunFor(pending, fd).append(lines);
 }
 
 void PrintLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  WriteLines(1, line);
+  PendingLines& pending = Pending();
+  std::lock_guard lock(pending.mutex);
+  if (!Batching(pending)) {
+    WriteRunsLocked(pending);
+    std::string line(text);
+    line.push_back('\n');
+    WriteAll(1, line);
+    return;
+  }
+  std::string& run = RunFor(pending, 1);
+  run.append(text);
+  run.push_back('\n');
 }
 
 void FlushLines() {

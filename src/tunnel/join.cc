@@ -137,8 +137,9 @@ net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoi
   state->stream->SetEndHook([weak = std::weak_ptr<JoinState>(state)] {
     if (auto alive = weak.lock()) alive->CloseLocal();
   });
-  net::co_spawn(executor, RemoteToLocal(state), net::detached);
+  // One direction runs in a task of its own, the other in this one.
   net::co_spawn(executor, LocalToRemote(state), net::detached);
+  co_await RemoteToLocal(state);
   while (state->done < 2) {
     co_await state->finished.async_wait(kAsTuple);
   }
