@@ -18,8 +18,8 @@ boost::system::error_code OpenNonBlocking(boost::asio::ip::tcp::socket& socket,
 // Connects `socket` to `peer`, opening it first when it is closed. On failure the socket stays
 // open (the caller closes it or tries elsewhere). Closing the socket from another task ends a
 // connect in progress with operation_aborted.
-boost::asio::awaitable<boost::system::error_code> ConnectNonBlocking(boost::asio::ip::tcp::socket& socket,
-                                                                     const boost::asio::ip::tcp::endpoint& peer);
+boost::asio::awaitable<boost::system::error_code> ConnectNonBlocking(
+    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& peer);
 
 // Takes the next connection from `acceptor` (a non-blocking listener) into `socket` (closed):
 // non-blocking and close-on-exec from the start, its peer in `peer`, registered with its event

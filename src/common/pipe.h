@@ -83,7 +83,8 @@ net::awaitable<PipeResult> Pipe(From& from, To& to, PipeOptions options = {}, ne
     buffer_size = size;
   };
   if (!options.allocate_on_data) allocate(options.first_buffer);
-  net::mutable_buffer into = options.allocate_on_data ? net::buffer(first) : net::buffer(buffer.get(), buffer_size);
+  net::mutable_buffer into =
+      options.allocate_on_data ? net::buffer(first) : net::buffer(buffer.get(), buffer_size);
   for (;;) {
     auto [n, read_error] = co_await ReadSome(from, into);
     if (n > 0) {

@@ -83,7 +83,8 @@ net::awaitable<Error> StreamImpl::SendWindowUpdate() {
   const uint32_t delta = outstanding >= max ? 0 : static_cast<uint32_t>(max - outstanding);
   if (delta < max / 2 && flags == 0) co_return Error();
   recv_window_ += delta;
-  co_return co_await session_->QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, delta));
+  co_return co_await session_->QueueNoWait(
+      MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, delta));
 }
 
 Error StreamImpl::ProcessFlags(uint16_t flags) {

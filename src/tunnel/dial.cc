@@ -29,10 +29,6 @@ std::optional<net::ip::tcp::endpoint> NumericEndpoint(const std::string& host, c
   if (ec) return std::nullopt;
   return net::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
 }
-}  // namespace
-
-
-namespace {
 
 // Ends a connect in progress when its time runs out, by closing the socket under it. The timer's
 // handler may run after the connect has finished (it was queued already); it then finds no socket.

@@ -127,7 +127,8 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
 }  // namespace
 
 net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoint& local_peer,
-                          ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream, LineSink print) {
+                          ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream,
+                          LineSink print) {
   auto executor = co_await net::this_coro::executor;
   auto state = std::make_shared<JoinState>(std::move(local), local_peer, std::move(caller), std::move(stream),
                                            std::move(print));

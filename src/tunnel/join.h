@@ -25,6 +25,7 @@ using LineSink = std::function<void(std::string_view line)>;
 // released just before the local connection is closed. `local_peer` is the local connection's peer
 // (as dialled), named in the progress lines.
 net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoint& local_peer,
-                          ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream, LineSink print);
+                          ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream,
+                          LineSink print);
 
 }  // namespace pravellix::tunnel
