@@ -30,18 +30,7 @@ if (( $(ulimit -n) < 8192 )); then ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work=$(mktemp -d)
 pids=()
-cleanup() {
-  local status=$?
-  for ((k = ${#pids[@]} - 1; k >= 0; k--)); do stop_process "${pids[k]}"; done
-  if ((status != 0)); then
-    for log in server.err client.err; do
-      [[ -s $work/$log ]] && { echo "--- last lines of $log:"; tail -n 15 "$work/$log"; } >&2
-    done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
+trap stop_tunnel_run EXIT
 trap 'exit 130' INT TERM
 
 # Prints "REQUESTS RPS FAILED" of a wrk output file.

@@ -37,20 +37,7 @@ if (( $(ulimit -n) < 8192 )); then ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d)
 pids=()
 
-cleanup() {
-  local status=$?
-  # Newest first: the load generators, then the client, then the services it talks to.
-  for ((k = ${#pids[@]} - 1; k >= 0; k--)); do stop_process "${pids[k]}"; done
-  # On failure, the last log lines of the processes under test say what went wrong.
-  if ((status != 0)); then
-    for log in server.err client.err; do
-      [[ -s $work/$log ]] && { echo "--- last lines of $log:"; tail -n 15 "$work/$log"; } >&2
-    done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
+trap stop_tunnel_run EXIT
 trap 'exit 130' INT TERM
 
 # wrk's figures: requests per second, 99th percentile latency in ms, failed responses.

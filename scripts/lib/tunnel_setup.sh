@@ -1,7 +1,8 @@
 # Shell helpers that set up a tunnel the way the end-to-end scripts (scripts/main-job.sh,
 # bench/e2e_bench.sh, scripts/soak.sh) all do: the reference service's addresses read from its
 # output, and the client for the built-in demo project pointed at them. Source it from bash after
-# processes.sh; it defines functions only. They set globals, as the scripts use them afterwards.
+# processes.sh; it defines functions only. They set globals, as the scripts use them afterwards,
+# and stop_tunnel_run is the exit trap that cleans such a run up.
 
 # Reads the addresses the reference service printed into file $1 (waiting up to $2 seconds,
 # default 20) into api, tunnel and public, and the demo project's public host name into public_host.
@@ -25,4 +26,20 @@ start_demo_client() {
   client_pid=$!
   pids+=($client_pid)
   wait_for_line "$work/client.out" 'ClientConnecting->ClientConnected' 30 >/dev/null
+}
+
+# The exit trap of a script that set up a tunnel in $work with its processes in pids: stops them
+# newest first (load generators, then the client, then the services it talks to), shows the last
+# lines of the service's and the client's logs when the script failed, and removes $work. Install
+# with `trap stop_tunnel_run EXIT; trap 'exit 130' INT TERM`.
+stop_tunnel_run() {
+  local status=$? k log
+  for ((k = ${#pids[@]} - 1; k >= 0; k--)); do stop_process "${pids[k]}"; done
+  if ((status != 0)); then
+    for log in server.err client.err; do
+      [[ -s $work/$log ]] && { echo "--- last lines of $log:"; tail -n 15 "$work/$log"; } >&2
+    done
+  fi
+  rm -rf "$work"
+  exit "$status"
 }
