@@ -26,23 +26,8 @@ wrk_connections=${WRK_CONNECTIONS:-16}
 strace_seconds=${STRACE_SECONDS:-4}
 hz=$(getconf CLK_TCK)
 for build in "${builds[@]}"; do require_programs "$build" wrk curl strace; done
-if (( $(ulimit -n) < 8192 )); then ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; fi
+begin_tunnel_run
 
-work=$(mktemp -d)
-pids=()
-trap stop_tunnel_run EXIT
-trap 'exit 130' INT TERM
-
-# Prints "REQUESTS RPS FAILED" of a wrk output file.
-parse_wrk() {
-  awk '
-    / requests in / { requests = $1 }
-    $1 == "Requests/sec:" { rps = $2 }
-    /Non-2xx or 3xx responses:/ { failed += $NF }
-    /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { v = $i; sub(/,/, "", v); failed += v } }
-    END { printf "%d %s %d\n", requests, (rps == "" ? 0 : rps), failed }
-  ' "$1"
-}
 # wrk with the given connection header against URL, optionally with a Host header.
 run_wrk() {  # output seconds connection url [host]
   local out=$1 seconds=$2 connection=$3 url=$4 host=${5:-}
@@ -100,7 +85,7 @@ measure() {
     s0=$(cpu_ticks "$static_pid")
     run_wrk "$work/direct.out" "$wrk_seconds" "$connection" "http://$local_addr/"
     s1=$(cpu_ticks "$static_pid")
-    read -r requests rps failed < <(parse_wrk "$work/direct.out")
+    read -r rps _ failed requests < <(parse_wrk "$work/direct.out")
     fig[${mode}_direct_rps]=$rps
     fig[${mode}_local_us]=$(per_request_us $((s1 - s0)) "$requests")
     # Through the tunnel.
@@ -109,7 +94,7 @@ measure() {
     run_wrk "$work/tunnel.out" "$wrk_seconds" "$connection" "http://$public/" "$public_host"
     c1=$(cpu_ticks "$client_pid")
     v1=$(cpu_ticks "$server_pid")
-    read -r requests rps failed < <(parse_wrk "$work/tunnel.out")
+    read -r rps _ failed requests < <(parse_wrk "$work/tunnel.out")
     fig[${mode}_tunnel_rps]=$rps
     fig[${mode}_failed]=$failed
     fig[${mode}_client_us]=$(per_request_us $((c1 - c0)) "$requests")
@@ -124,7 +109,7 @@ measure() {
     sleep 0.5  # the last requests' closes
     kill -INT "$strace_client" "$strace_server"
     wait "$strace_client" "$strace_server" 2>/dev/null || true
-    read -r requests rps failed < <(parse_wrk "$work/traced.out")
+    read -r rps _ failed requests < <(parse_wrk "$work/traced.out")
     fig[${mode}_client_calls]=$(strace_per_request "$work/client.strace" "$requests")
     fig[${mode}_server_calls]=$(strace_per_request "$work/server.strace" "$requests")
     if [[ -n ${STRACE_KEEP:-} ]]; then

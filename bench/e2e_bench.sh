@@ -30,36 +30,7 @@ server_bin=$build/pravellix-server
 static_bin=$build/bench/static_server
 require_programs "$build" wrk curl python3
 
-# A thousand held requests take a descriptor each in every process on their way; stay clear of a
-# low soft limit.
-if (( $(ulimit -n) < 8192 )); then ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; fi
-
-work=$(mktemp -d)
-pids=()
-
-trap stop_tunnel_run EXIT
-trap 'exit 130' INT TERM
-
-# wrk's figures: requests per second, 99th percentile latency in ms, failed responses.
-# Arguments: output file. Prints "RPS P99MS ERRORS".
-parse_wrk() {
-  awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /m$/)  return substr(v, 1, length(v) - 1) * 60000
-      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
-      return v + 0
-    }
-    $1 == "99%" { p99 = ms($2) }
-    $1 == "Requests/sec:" { rps = $2 }
-    /Non-2xx or 3xx responses:/ { errors += $NF }
-    /Socket errors:/ {
-      for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { v = $i; sub(/,/, "", v); errors += v }
-    }
-    END { printf "%s %s %d\n", (rps == "" ? 0 : rps), (p99 == "" ? 0 : p99), errors }
-  ' "$1"
-}
+begin_tunnel_run
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
@@ -101,8 +72,8 @@ run_wrk() {  # name url [host header]
   parse_wrk "$work/wrk-$name.out"
 }
 echo "wrk: ${wrk_seconds}s, ${wrk_connections} connections, direct then through the tunnel ..."
-read -r direct_rps direct_p99 direct_errors < <(run_wrk direct "http://$local_addr/")
-read -r tunnel_rps tunnel_p99 tunnel_errors < <(run_wrk tunnel "http://$public/" "$public_host")
+read -r direct_rps direct_p99 direct_errors _ < <(run_wrk direct "http://$local_addr/")
+read -r tunnel_rps tunnel_p99 tunnel_errors _ < <(run_wrk tunnel "http://$public/" "$public_host")
 fetch_check
 
 # --- Bulk transfer -----------------------------------------------------------------------------------

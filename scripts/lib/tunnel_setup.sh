@@ -43,3 +43,35 @@ stop_tunnel_run() {
   rm -rf "$work"
   exit "$status"
 }
+
+# The start of such a run: a descriptor limit that holds a thousand connections per process, an
+# empty $work, no processes yet in pids, and stop_tunnel_run as the exit trap.
+begin_tunnel_run() {
+  if (($(ulimit -n) < 8192)); then ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; fi
+  work=$(mktemp -d)
+  pids=()
+  trap stop_tunnel_run EXIT
+  trap 'exit 130' INT TERM
+}
+
+# wrk's figures in output file $1: "RPS P99MS FAILED REQUESTS" (requests per second, the 99th
+# percentile latency in ms when wrk ran with --latency, failed responses, requests completed).
+parse_wrk() {
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /m$/)  return substr(v, 1, length(v) - 1) * 60000
+      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
+      return v + 0
+    }
+    $1 == "99%" { p99 = ms($2) }
+    $1 == "Requests/sec:" { rps = $2 }
+    / requests in / { requests = $1 }
+    /Non-2xx or 3xx responses:/ { failed += $NF }
+    /Socket errors:/ {
+      for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { v = $i; sub(/,/, "", v); failed += v }
+    }
+    END { printf "%s %s %d %d\n", (rps == "" ? 0 : rps), (p99 == "" ? 0 : p99), failed, requests }
+  ' "$1"
+}
