@@ -60,6 +60,10 @@ void SetUpTls() {
   client_tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   client_tls->set_verify_mode(ssl::verify_peer);
   client_tls->add_certificate_authority(net::buffer(made.certificate_pem));
+  // MUX_TLS_BENCH_CIPHERS (e.g. TLS_AES_128_GCM_SHA256) compares suites; default: OpenSSL's order.
+  if (const char* suites = std::getenv("MUX_TLS_BENCH_CIPHERS"); suites && *suites) {
+    SSL_CTX_set_ciphersuites(client_tls->native_handle(), suites);
+  }
 }
 
 using Side = std::function<net::awaitable<void>()>;

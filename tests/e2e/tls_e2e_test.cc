@@ -251,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "certificate verify failed (self-signed certificate)"},
         RefusalCase{"WrongHostName", {"tunnel.example", "127.0.0.1"}, true, "localhost",
                     "certificate verify failed (hostname mismatch)"},
-        RefusalCase{"WrongAddress", {"localhost"}, true, "127.0.0.1",
+        // (Each trusted certificate needs a subject of its own: the trust store finds issuers by
+        // subject name.)
+        RefusalCase{"WrongAddress", {"tunnel.example"}, true, "127.0.0.1",
                     "certificate verify failed (IP address mismatch)"}),
     [](const auto& info) { return info.param.name; });
 
