@@ -4,7 +4,6 @@
 // session as a TCP close would, without an error line.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -35,11 +34,18 @@ class TlsSessionTest : public ::testing::Test {
   net::awaitable<void> Connect() {
     auto [a, b] = LoopbackPair(ioc_);
     ssl::stream<tcp::socket> client(std::move(a), *client_tls_), server(std::move(b), *server_tls_);
-    using namespace net::experimental::awaitable_operators;
-    auto [client_ec, server_ec] = co_await (client.async_handshake(ssl::stream_base::client, kTuple) &&
-                                            server.async_handshake(ssl::stream_base::server, kTuple));
-    EXPECT_FALSE(std::get<0>(client_ec)) << std::get<0>(client_ec).message();
-    EXPECT_FALSE(std::get<0>(server_ec)) << std::get<0>(server_ec).message();
+    std::optional<boost::system::error_code> server_ec;
+    net::co_spawn(
+        ioc_,
+        [&]() -> net::awaitable<void> {
+          auto [ec] = co_await server.async_handshake(ssl::stream_base::server, kTuple);
+          server_ec = ec;
+        },
+        net::detached);
+    auto [client_ec] = co_await client.async_handshake(ssl::stream_base::client, kTuple);
+    while (!server_ec) co_await Sleep(1ms);
+    EXPECT_FALSE(client_ec) << client_ec.message();
+    EXPECT_FALSE(*server_ec) << server_ec->message();
     MuxConfig client_cfg, server_cfg;
     client_cfg.LogOutput = client_log_.Sink();
     server_cfg.LogOutput = server_log_.Sink();
