@@ -218,6 +218,8 @@ struct RefusalCase {
   std::string cause;                        // after "tls handshake with ADDR failed: "
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class TlsRefusal : public TlsTunnel, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(TlsRefusal, HandshakeFailsWithItsCauseAndIsRetried) {
@@ -276,6 +278,8 @@ struct KeySourceCase {
   std::optional<std::string> environment;
   bool connects;  // otherwise the lookup is refused and the client exits with status 1
 };
+
+void PrintTo(const KeySourceCase& c, std::ostream* out) { *out << c.name; }
 
 class ApiKeySource : public TlsTunnel, public ::testing::WithParamInterface<KeySourceCase> {};
 
