@@ -33,14 +33,16 @@ pids+=($!)
 site_port=$(wait_for_line "$work/site.out" 'Serving HTTP on' 20 | sed -E 's/.* port ([0-9]+).*/\1/')
 echo "local page:        http://127.0.0.1:$site_port/"
 
-# 2. The reference service, every port picked by the system, its certificate written out.
-build/pravellix-server --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 \
+# 2. The reference service, every port picked by the system, its certificate written out; the
+#    tunnel listener speaks TLS with that certificate.
+build/pravellix-server --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 --tunnel-tls \
   --public-listen 127.0.0.1:0 --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
 pids+=($!)
 read_service_addresses "$work/server.out"
-echo "reference service: api https://$api, tunnel $tunnel, public http://$public"
+tunnel_tls=1
+echo "reference service: api https://$api, tunnel tls://$tunnel, public http://$public"
 
-# 3. The tunnel for the built-in demo project, pointed at the reference service.
+# 3. The tunnel for the built-in demo project, pointed at the reference service over TLS.
 start_demo_client build/pravellix "127.0.0.1:$site_port"
 echo "tunnel client output so far:"
 sed 's/^/  | /' "$work/client.out"

@@ -186,7 +186,7 @@ fi
 # login session, so the system manager's checker reads it: the directives are the same. Unknown
 # or malformed directives are only warned about (and ignored), so any output fails the check.
 unit="$root/usr/lib/systemd/user/pravellix-tunnel@.service"
-grep -q '^ExecStart=/usr/bin/pravellix -project=${PRAVELLIX_PROJECT} -api-key=${PRAVELLIX_API_KEY} tunnel $PRAVELLIX_LOCAL_ADDRESS$' "$unit" ||
+grep -q '^ExecStart=/usr/bin/pravellix -project=${PRAVELLIX_PROJECT} tunnel $PRAVELLIX_LOCAL_ADDRESS$' "$unit" ||
   fail "the unit does not run /usr/bin/pravellix tunnel as expected"
 if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/unit"

@@ -15,13 +15,16 @@ read_service_addresses() {
 }
 
 # Starts client $1 for the demo project, relaying to local address $2, against the service read by
-# read_service_addresses (its certificate in $work/service-cert.pem). Its output goes to
-# $work/client.out and $work/client.err. Sets client_pid, adds it to pids and waits up to 30 s
-# until the client is connected.
+# read_service_addresses (its certificate in $work/service-cert.pem). With tunnel_tls=1 (a service
+# started with --tunnel-tls) the tunnel runs over TLS (PRAVELLIX_TUNNEL_HOST=tls://...). The key
+# goes in the environment, out of the process list. Its output goes to $work/client.out and
+# $work/client.err. Sets client_pid, adds it to pids and waits up to 30 s until the client is
+# connected.
 start_demo_client() {
-  local client_bin=$1 local_addr=$2
-  PRAVELLIX_API_HOST="$api" PRAVELLIX_TUNNEL_HOST="$tunnel" SSL_CERT_FILE="$work/service-cert.pem" \
-    "$client_bin" -api-key demo-key -project 1 tunnel "$local_addr" \
+  local client_bin=$1 local_addr=$2 tunnel_host=$tunnel
+  if [[ ${tunnel_tls:-0} == 1 ]]; then tunnel_host="tls://$tunnel"; fi
+  PRAVELLIX_API_HOST="$api" PRAVELLIX_TUNNEL_HOST="$tunnel_host" SSL_CERT_FILE="$work/service-cert.pem" \
+    PRAVELLIX_API_KEY=demo-key "$client_bin" -project 1 tunnel "$local_addr" \
     >"$work/client.out" 2>"$work/client.err" &
   client_pid=$!
   pids+=($client_pid)

@@ -2,6 +2,10 @@
 
 #include "cli/fatal.h"
 #include "common/output.h"
+#include "common/private_memory.h"
+
+#include <cstdlib>
+#include <optional>
 
 namespace pravellix::cli {
 
@@ -11,12 +15,17 @@ int RunCommandLine(const std::vector<std::string>& argv, const Commands& command
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
 
-  ScanResult scanned = ScanOptions(args, program, default_api_key);
+  const char* environment_key = std::getenv(kApiKeyVariable);
+  ScanResult scanned = ScanOptions(args, program, default_api_key,
+                                   environment_key ? std::optional<std::string>(environment_key) : std::nullopt);
   if (!scanned.options) {
     WriteAll(2, scanned.error_output);
     return 2;
   }
   const Options& options = *scanned.options;
+  // A key of the user's (from the option or the environment, which stays in memory either way):
+  // no core file and no other process of the user's may read it out of this one.
+  if (options.api_key_from_user || (environment_key && *environment_key)) KeepMemoryPrivate();
   if (options.positional.empty()) {
     WriteAll(2, UsageText(program, default_api_key));
     return 2;
@@ -28,6 +37,7 @@ int RunCommandLine(const std::vector<std::string>& argv, const Commands& command
   } else if (command == "install") {
     if (commands.install) logErrorOrDie(commands.install());
   } else if (command.compare(0, 6, "chrome") == 0) {
+    KeepMemoryPrivate();  // the extension's messages carry account keys
     if (commands.chrome_native_host) logErrorOrDie(commands.chrome_native_host());
   }
   return 0;

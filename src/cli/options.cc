@@ -76,9 +76,14 @@ std::string UsageText(const std::string& program, const std::string& default_api
 }
 
 ScanResult ScanOptions(const std::vector<std::string>& args, const std::string& program,
-                       const std::string& default_api_key) {
+                       const std::string& default_api_key,
+                       const std::optional<std::string>& environment_api_key) {
   Options options;
   options.api_key = default_api_key;
+  if (environment_api_key && !environment_api_key->empty()) {
+    options.api_key = *environment_api_key;
+    options.api_key_from_user = true;
+  }
   auto fail = [&](const std::string& first_line) {
     ScanResult result;
     result.error_output = first_line + "\n" + UsageText(program, default_api_key);
@@ -125,6 +130,7 @@ ScanResult ScanOptions(const std::vector<std::string>& args, const std::string& 
 
     if (name == "api-key") {
       options.api_key = value;
+      options.api_key_from_user = true;
       continue;
     }
     IntParse parsed = ParseInteger(value);

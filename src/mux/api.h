@@ -49,6 +49,7 @@ struct MuxConfig {
 Error VerifyConfig(const MuxConfig& config);
 
 class MuxStream;
+class Transport;  // mux/transport.h
 
 class MuxSession {
  public:
@@ -59,6 +60,10 @@ class MuxSession {
   // are bytes already read from the connection that belong to the multiplexer (they are parsed
   // before anything read from the socket).
   static std::pair<std::shared_ptr<MuxSession>, Error> Create(net::ip::tcp::socket socket,
+                                                              const MuxConfig* config, Role role,
+                                                              std::string initial_bytes = {});
+  // The same over a connection that may be a TLS stream (its handshake done).
+  static std::pair<std::shared_ptr<MuxSession>, Error> Create(Transport&& connection,
                                                               const MuxConfig* config, Role role,
                                                               std::string initial_bytes = {});
 

@@ -9,8 +9,8 @@
 
 namespace pravellix::mux {
 
-FrameReader::FrameReader(net::ip::tcp::socket& socket, const std::string& initial_bytes)
-    : socket_(socket), buffer_(std::max(kBufferSize, initial_bytes.size())) {
+FrameReader::FrameReader(Transport& connection, const std::string& initial_bytes)
+    : connection_(connection), buffer_(std::max(kBufferSize, initial_bytes.size())) {
   std::memcpy(buffer_.data(), initial_bytes.data(), initial_bytes.size());
   len_ = initial_bytes.size();
 }
@@ -25,9 +25,9 @@ net::awaitable<std::pair<boost::system::error_code, size_t>> FrameReader::ReadSo
   // A connection that failed or ended once stays that way: the socket is not asked again (it
   // would not report the end a second time).
   if (read_ec_) co_return std::pair{read_ec_, size_t{0}};
-  auto [ec, got] = co_await net::async_read(socket_, into, net::transfer_at_least(at_least), kAsTuple);
-  if (ec) read_ec_ = ec;
-  co_return std::pair{ec, got};
+  auto [ec, got] = co_await net::async_read(connection_, into, net::transfer_at_least(at_least), kAsTuple);
+  if (ec) read_ec_ = Transport::AsEndOfStream(ec);
+  co_return std::pair{read_ec_, got};
 }
 
 net::awaitable<Error> FrameReader::ReadExact(uint8_t* dst, size_t n) {

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "mux/transport.h"
 
 namespace pravellix::mux {
 
@@ -24,9 +24,9 @@ class FrameReader {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  // `socket` outlives the reader. `initial_bytes` were read from the connection before the session
+  // `connection` outlives the reader. `initial_bytes` were read from the connection before the session
   // took it over; they come first.
-  FrameReader(net::ip::tcp::socket& socket, const std::string& initial_bytes);
+  FrameReader(Transport& connection, const std::string& initial_bytes);
 
   // Reads exactly `n` bytes into `dst`.
   net::awaitable<Error> ReadExact(uint8_t* dst, size_t n);
@@ -38,7 +38,7 @@ class FrameReader {
                                                                           size_t at_least);
   Error ReadError(const boost::system::error_code& ec, bool partial) const;
 
-  net::ip::tcp::socket& socket_;
+  Transport& connection_;
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0;                     // the next unread byte of buffer_
   size_t len_ = 0;                     // the end of what buffer_ holds

@@ -37,27 +37,32 @@ WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
 std::pair<std::shared_ptr<MuxSession>, Error> MuxSession::Create(net::ip::tcp::socket socket,
                                                                  const MuxConfig* config, Role role,
                                                                  std::string initial_bytes) {
+  return Create(Transport(std::move(socket)), config, role, std::move(initial_bytes));
+}
+
+std::pair<std::shared_ptr<MuxSession>, Error> MuxSession::Create(Transport&& connection,
+                                                                 const MuxConfig* config, Role role,
+                                                                 std::string initial_bytes) {
   MuxConfig defaults;
   const MuxConfig& cfg = config ? *config : defaults;
   if (Error err = VerifyConfig(cfg)) return {nullptr, err};
   boost::system::error_code ignored;
-  socket.set_option(net::ip::tcp::no_delay(true), ignored);
-  auto session = std::make_shared<SessionImpl>(std::move(socket), cfg, role, std::move(initial_bytes));
+  connection.Socket().set_option(net::ip::tcp::no_delay(true), ignored);
+  auto session = std::make_shared<SessionImpl>(std::move(connection), cfg, role, std::move(initial_bytes));
   session->Start();
   return {session, {}};
 }
 
-SessionImpl::SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, Role role,
-                         std::string initial_bytes)
-    : executor_(socket.get_executor()),
-      socket_(std::move(socket)),
+SessionImpl::SessionImpl(Transport connection, const MuxConfig& config, Role role, std::string initial_bytes)
+    : executor_(connection.get_executor()),
+      connection_(std::move(connection)),
       config_(config),
-      reader_(socket_, initial_bytes),
+      reader_(connection_, initial_bytes),
       next_stream_id_(role == Role::Client ? 1 : 2) {
   boost::system::error_code ec;
-  auto local = socket_.local_endpoint(ec);
+  auto local = connection_.Socket().local_endpoint(ec);
   local_addr_ = ec ? "yamux:local" : EndpointText(local);
-  auto remote = socket_.remote_endpoint(ec);
+  auto remote = connection_.Socket().remote_endpoint(ec);
   remote_addr_ = ec ? "yamux:remote" : EndpointText(remote);
 }
 
@@ -89,8 +94,7 @@ void SessionImpl::ExitErr(const Error& err) {
   if (shutdown_) return;
   shutdown_ = true;
   shutdown_err_ = err ? err : MuxError::SessionShutdown;
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  connection_.Close();
   // Every stream sees the end; the table is emptied so that streams and session no longer keep
   // each other alive.
   auto streams = std::move(streams_);
@@ -178,7 +182,7 @@ net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
     // Everything queued so far leaves in one gather write, in queue order, behind the ping
     // reply owed (if any).
     const auto& buffers = self->sends_.TakeBatch(self->pings_.TakeReply());
-    auto [ec, written] = co_await net::async_write(self->socket_, buffers, kAsTuple);
+    auto [ec, written] = co_await self->connection_.WriteAll(buffers);
     auto [failure, in_header] = self->sends_.FinishBatch(ec, written);
     if (failure) {
       if (!self->shutdown_) {

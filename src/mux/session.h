@@ -17,6 +17,7 @@
 #include "mux/frame_reader.h"
 #include "mux/ping_table.h"
 #include "mux/send_queue.h"
+#include "mux/transport.h"
 #include "mux/wait_list.h"
 
 namespace pravellix::mux {
@@ -25,7 +26,7 @@ class StreamImpl;
 
 class SessionImpl final : public MuxSession, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(net::ip::tcp::socket socket, const MuxConfig& config, Role role, std::string initial_bytes);
+  SessionImpl(Transport connection, const MuxConfig& config, Role role, std::string initial_bytes);
   ~SessionImpl() override;
 
   // Starts the receive loop, the send loop and (if enabled) the keep-alive task.
@@ -78,12 +79,12 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   void QueueProtocolGoAway();
 
   net::any_io_executor executor_;
-  net::ip::tcp::socket socket_;
+  Transport connection_;
   const MuxConfig config_;
   std::string local_addr_;
   std::string remote_addr_;
 
-  FrameReader reader_;  // the receive loop's reads of socket_
+  FrameReader reader_;  // the receive loop's reads of connection_
 
   uint32_t next_stream_id_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/as_tuple.h"
-#include "proxy/tls_client_context.h"
+#include "common/tls_client_context.h"
 
 namespace pravellix::proxy {
 

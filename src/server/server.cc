@@ -32,7 +32,9 @@ bool IsLocalName(const std::string& host) {
 }  // namespace
 
 Server::Server(net::any_io_executor executor, ServerSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), tls_(net::ssl::context::tls_server) {}
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      tls_(std::make_shared<net::ssl::context>(net::ssl::context::tls_server)) {}
 
 Server::~Server() {
   Stop();
@@ -61,13 +63,13 @@ Error Server::SetUpTls() {
     }
   }
   boost::system::error_code ec;
-  tls_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+  tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                        net::ssl::context::no_tlsv1_1,
                    ec);
-  tls_.use_certificate_chain(net::buffer(certificate_pem_), ec);
+  tls_->use_certificate_chain(net::buffer(certificate_pem_), ec);
   if (ec) return Error("TLS certificate: " + ec.message());
-  tls_.use_private_key(net::buffer(key_pem), net::ssl::context::pem, ec);
+  tls_->use_private_key(net::buffer(key_pem), net::ssl::context::pem, ec);
   if (ec) return Error("TLS private key: " + ec.message());
   return {};
 }
@@ -105,6 +107,7 @@ Error Server::Start() {
   tunnel_context_.projects = projects_.get();
   tunnel_context_.registry = &registry_;
   tunnel_context_.mux_config.MaxStreams = settings_.max_streams;
+  if (settings_.tunnel_tls) tunnel_context_.tls = tls_;
   public_context_.projects = projects_.get();
   public_context_.registry = &registry_;
 
@@ -118,7 +121,7 @@ Error Server::Start() {
   net::co_spawn(executor_,
                 AcceptLoop(*api_acceptor_,
                            [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint&) {
-                             return ServeApiConnection(std::move(socket), tls_, *api_handler_);
+                             return ServeApiConnection(std::move(socket), *tls_, *api_handler_);
                            }),
                 net::detached);
   net::co_spawn(executor_,

@@ -51,7 +51,7 @@ class Server {
   net::any_io_executor executor_;
   ServerSettings settings_;
   std::unique_ptr<ProjectDirectory> projects_;
-  net::ssl::context tls_;
+  std::shared_ptr<net::ssl::context> tls_;  // the web API's, and the tunnel listener's with tunnel_tls
   std::string certificate_pem_;
   TunnelRegistry registry_;
   std::unique_ptr<ApiHandler> api_handler_;

@@ -268,6 +268,7 @@ struct ServerOption {
   std::string_view usage;
   std::string (*default_text)();
   Error (*apply)(OptionValues&, const std::string& value);
+  bool takes_value = true;  // false: a switch, given by its name alone
 };
 
 Error SetText(std::string& slot, const std::string& value) {
@@ -301,6 +302,15 @@ const ServerOption kServerOptions[] = {
     {"--tunnel-listen", "  --tunnel-listen HOST:PORT  tunnel server (default {})\n",
      [] { return ServerSettings().tunnel_listen; },
      [](OptionValues& o, const std::string& v) { return SetText(o.settings.tunnel_listen, v); }},
+    {"--tunnel-tls",
+     "  --tunnel-tls               the tunnel server speaks TLS, with the web API's certificate\n"
+     "                             (clients use PRAVELLIX_TUNNEL_HOST=tls://HOST:PORT)\n",
+     nullptr,
+     [](OptionValues& o, const std::string&) {
+       o.settings.tunnel_tls = true;
+       return Error();
+     },
+     false},
     {"--public-listen", "  --public-listen HOST:PORT  public HTTP entry (default {})\n",
      [] { return ServerSettings().public_listen; },
      [](OptionValues& o, const std::string& v) { return SetText(o.settings.public_listen, v); }},
@@ -360,15 +370,17 @@ std::pair<ParsedOptions, Error> ParseServerOptions(const std::vector<std::string
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (!has_value) {
-      if (i + 1 >= args.size()) return {{}, Error("option " + name + " needs a value")};
-      value = args[++i];
-    }
     const ServerOption* option = nullptr;
     for (const auto& row : kServerOptions) {
       if (row.name == name) option = &row;
     }
     if (option == nullptr) return {{}, Error("unknown option " + name)};
+    if (!option->takes_value) {
+      if (has_value) return {{}, Error("option " + name + " takes no value")};
+    } else if (!has_value) {
+      if (i + 1 >= args.size()) return {{}, Error("option " + name + " needs a value")};
+      value = args[++i];
+    }
     if (Error e = option->apply(values, value)) return {{}, e};
   }
   if (s.projects.empty()) {

@@ -37,6 +37,7 @@ struct ServerSettings {
   std::string cert_file;  // both empty: a self-signed certificate is made at start
   std::string key_file;
   std::string cert_out = "pravellix-server-cert.pem";
+  bool tunnel_tls = false;  // the tunnel listener speaks TLS, with the web API's certificate
   bool demo_project = false;  // projects holds only the built-in demo project
   // Streams one tunnel may hold open at once; a client's streams beyond it are reset.
   size_t max_streams = 4096;

@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -17,6 +19,7 @@
 
 #include "common/go_quote.h"
 #include "common/std_log.h"
+#include "mux/transport.h"
 #include "server/listener.h"
 
 namespace pravellix::server {
@@ -29,16 +32,30 @@ namespace {
 constexpr auto kHandshakeLimit = 10s;
 constexpr uint32_t kConnectHeaderLimit = 8 * 1024;
 
+// Runs `operation` (an awaitable yielding a tuple with an error code first) against `deadline`;
+// when the deadline comes first the result holds beast::error::timeout.
+template <class Operation>
+auto BeforeDeadline(Operation operation, net::steady_timer& deadline)
+    -> net::awaitable<typename Operation::value_type> {
+  using namespace net::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(operation) || deadline.async_wait(net::as_tuple(net::use_awaitable)));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  typename Operation::value_type timed_out{};
+  std::get<0>(timed_out) = beast::error::timeout;
+  co_return timed_out;
+}
+
 // A refusal in plain HTTP, with its length, after which the connection is closed.
-net::awaitable<void> Refuse(beast::tcp_stream& stream, http::status status, std::string body) {
+net::awaitable<void> Refuse(mux::Transport& connection, net::steady_timer& deadline, http::status status,
+                            std::string body) {
   http::response<http::string_body> response(status, 11);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.body() = std::move(body);
   response.keep_alive(false);
   response.prepare_payload();
-  co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
+  co_await BeforeDeadline(http::async_write(connection, response, net::as_tuple(net::use_awaitable)), deadline);
   boost::system::error_code ignored;
-  stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  connection.Socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
 }
 
 // Closes the session unless `*done` is set by then: the client has a limited time to open its
@@ -55,25 +72,40 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelSe
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   std::string peer = ec ? "unknown" : EndpointText(remote);
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(kHandshakeLimit);
+  // One limit for everything up to the accepted CONNECT request (the TLS handshake included).
+  net::steady_timer deadline(socket.get_executor(), kHandshakeLimit);
+
+  std::optional<mux::Transport> connection;
+  if (context.tls) {
+    net::ssl::stream<net::ip::tcp::socket> tls(std::move(socket), *context.tls);
+    auto [handshake_ec] = co_await BeforeDeadline(
+        tls.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable)), deadline);
+    if (handshake_ec) {
+      StdLog(fmt::format("tunnel: tls handshake with {} failed: {}", peer, handshake_ec.message()));
+      co_return;
+    }
+    connection.emplace(std::move(tls), context.tls);
+  } else {
+    connection.emplace(std::move(socket));
+  }
+  mux::Transport& stream = *connection;
 
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kConnectHeaderLimit);
-  auto [read_ec, read_n] =
-      co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  auto [read_ec, read_n] = co_await BeforeDeadline(
+      http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable)), deadline);
   if (read_ec) {
     StdLog(fmt::format("tunnel: bad CONNECT request from {}: {}", peer, read_ec.message()));
     if (read_ec != http::error::end_of_stream && read_ec != beast::error::timeout)
-      co_await Refuse(stream, http::status::bad_request, "bad request");
+      co_await Refuse(stream, deadline, http::status::bad_request, "bad request");
     co_return;
   }
   const auto& request = parser.get();
   if (request.method() != http::verb::connect || request.target() != kControlPath) {
     StdLog(fmt::format("tunnel: refused {} {} from {}", GoQuote(std::string(request.method_string())),
                        GoQuote(std::string(request.target().substr(0, 200))), peer));
-    co_await Refuse(stream, http::status::not_found, "not found");
+    co_await Refuse(stream, deadline, http::status::not_found, "not found");
     co_return;
   }
   auto header = request.find(kIdentifierHeader);
@@ -82,19 +114,18 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelSe
   if (project == nullptr) {
     // The identifier is a credential of sorts: it is not echoed into the log.
     StdLog(fmt::format("tunnel: refused unknown identifier from {}", peer));
-    co_await Refuse(stream, http::status::not_found, "not found");
+    co_await Refuse(stream, deadline, http::status::not_found, "not found");
     co_return;
   }
 
-  auto [write_ec, write_n] =
-      co_await net::async_write(stream, net::buffer(kConnectedResponse), net::as_tuple(net::use_awaitable));
+  auto [write_ec, write_n] = co_await BeforeDeadline(
+      net::async_write(stream, net::buffer(kConnectedResponse), net::as_tuple(net::use_awaitable)), deadline);
   if (write_ec) co_return;
 
   // Bytes behind the request head already belong to the multiplexer.
   std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-  stream.expires_never();
-  auto [session, session_err] = mux::MuxSession::Create(stream.release_socket(), &context.mux_config,
-                                                        mux::Role::Server, std::move(early));
+  auto [session, session_err] =
+      mux::MuxSession::Create(std::move(stream), &context.mux_config, mux::Role::Server, std::move(early));
   if (session_err) {
     StdLog(fmt::format("tunnel: project {}: session failed: {}", project->id, session_err.Text()));
     co_return;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
 #include <string>
 
 #include "common/tunnel_protocol.h"
@@ -28,6 +30,9 @@ struct TunnelServerContext {
   const ProjectDirectory* projects = nullptr;
   TunnelRegistry* registry = nullptr;
   mux::MuxConfig mux_config;
+  // Set: every connection starts with a TLS handshake (the service's certificate), and the
+  // CONNECT request and the multiplexer run inside it.
+  std::shared_ptr<net::ssl::context> tls;
 };
 
 // Runs the handshake on one accepted connection; on success the tunnel lives on in the registry.

@@ -1,6 +1,7 @@
 #include "service/settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "build_settings.h"
@@ -23,8 +24,22 @@ std::string TunnelServerHost() {
   return FromEnvironment("PRAVELLIX_TUNNEL_HOST", build::kTunnelServerHost);
 }
 
+TunnelServer ParseTunnelServer(const std::string& setting) {
+  std::string scheme = setting.substr(0, kTlsScheme.size());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == kTlsScheme) {
+    return TunnelServer{WithDefaultPort(setting.substr(kTlsScheme.size()), "443"), true};
+  }
+  return TunnelServer{WithDefaultPort(setting, "80"), false};
+}
+
+TunnelServer TunnelServerSetting() {
+  return ParseTunnelServer(TunnelServerHost());
+}
+
 std::string TunnelServerAddress() {
-  return WithDefaultPort(TunnelServerHost(), "80");
+  return TunnelServerSetting().address;
 }
 
 std::string WithDefaultPort(const std::string& host, const std::string& port) {

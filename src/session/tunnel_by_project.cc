@@ -70,7 +70,9 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
 
   tunnel::ClientConfig config;
   config.Identifier = registration.Identifier;
-  config.ServerAddr = service::TunnelServerAddress();
+  const service::TunnelServer server = service::TunnelServerSetting();
+  config.ServerAddr = server.address;
+  config.TLS = server.tls;
   config.Debug = true;
   config.LocalAddr = localAddr;
   config.StateChanges = channel;

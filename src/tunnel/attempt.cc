@@ -16,6 +16,7 @@
 #include "tunnel/client.h"
 #include "tunnel/connect_request.h"
 #include "tunnel/dial.h"
+#include "tunnel/tls_connect.h"
 
 namespace pravellix::tunnel {
 
@@ -27,27 +28,39 @@ net::awaitable<std::pair<Client::ServerConnection, Error>> Client::ConnectToServ
   // The executor is fetched first: GCC 12 miscompiles a co_await inside a braced initializer (the
   // aggregate is copied bitwise, and a short std::string in it then points into a dead frame).
   auto executor = co_await net::this_coro::executor;
-  std::pair<ServerConnection, Error> result{ServerConnection{net::ip::tcp::socket(executor), {}}, Error()};
+  std::pair<ServerConnection, Error> result{ServerConnection{}, Error()};
   auto& [connection, error] = result;
-  net::ip::tcp::socket& socket = connection.socket;
+  net::ip::tcp::socket socket(executor);
   net::ip::tcp::endpoint peer;
   error = co_await DialTcp(socket, address, {}, nullptr, &peer);
   if (error) co_return std::move(result);
 
   const std::string remote = EndpointText(peer);
-  const std::string url = ControlUrl(remote);
+  if (config_.TLS) {
+    // Everything from the CONNECT request on runs inside TLS.
+    auto [tls, tls_error] = co_await StartTls(std::move(socket), address, remote, config_.TlsHandshakeLimit);
+    if (tls_error) {
+      error = std::move(tls_error);
+      co_return std::move(result);
+    }
+    connection.transport.emplace(std::move(*tls));
+  } else {
+    connection.transport.emplace(std::move(socket));
+  }
+  mux::Transport& transport = *connection.transport;
+  const std::string url = ControlUrl(remote, config_.TLS);
   log_.Debug(fmt::format("CONNECT to {}", GoQuote(url)));
 
   const std::string request = BuildConnectRequest(remote, identifier);
   log_.Debug(fmt::format("Writing request to TCP: {}", DescribeConnectRequest(url, remote, identifier)));
-  auto [write_ec, written] = co_await net::async_write(socket, net::buffer(request), kAsTuple);
+  auto [write_ec, written] = co_await net::async_write(transport, net::buffer(request), kAsTuple);
   if (write_ec) {
     error = Error(write_ec, fmt::format("writing CONNECT request to {} failed: {}", url, write_ec.message()));
     co_return std::move(result);
   }
 
   log_.Debug("Reading response from TCP");
-  ConnectResponse response = co_await ReadConnectResponse(socket, url, config_.ConnectAnswerLimit);
+  ConnectResponse response = co_await ReadConnectResponse(transport, url, config_.ConnectAnswerLimit);
   connection.trailing_bytes = std::move(response.trailing_bytes);
   error = std::move(response.error);
   co_return std::move(result);
@@ -67,7 +80,7 @@ net::awaitable<Error> Client::Attempt() {
   // Attempts run one after another, so the previous control loop has always ended here.
   if (control_loops_ != 0) co_return Error("session initialization failed: control loop running");
 
-  auto [session, create_error] = mux::MuxSession::Create(std::move(server.socket), &mux_config_,
+  auto [session, create_error] = mux::MuxSession::Create(std::move(*server.transport), &mux_config_,
                                                          mux::Role::Client, std::move(server.trailing_bytes));
   if (create_error) {
     co_return Error(fmt::format("session initialization failed: {}", create_error.Text()));

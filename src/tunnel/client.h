@@ -20,6 +20,7 @@
 #include "common/tunnel_protocol.h"
 #include "common/std_log.h"
 #include "mux/api.h"
+#include "mux/transport.h"
 #include "tunnel/client_state.h"
 #include "tunnel/control_message.h"
 #include "tunnel/forward.h"
@@ -38,6 +39,7 @@ using StateChangeChannel =
 struct ClientConfig {
   std::string Identifier;  // sent in the identifier header; copied into every state change
   std::string ServerAddr;  // "host:port" of the tunnel server
+  bool TLS = false;        // the connection to the server runs over TLS, verified for ServerAddr's host
   bool Debug = false;      // the client's logger writes DEBUG lines
   std::string LocalAddr;   // where HTTP and WebSocket streams are forwarded
   std::shared_ptr<StateChangeChannel> StateChanges;  // may be null
@@ -47,6 +49,8 @@ struct ClientConfig {
   int MaxForwards = 4096;
   // The tunnel server's time to answer the CONNECT request (its whole header).
   std::chrono::nanoseconds ConnectAnswerLimit = std::chrono::seconds(30);
+  // The TLS handshake with the server (when TLS is set).
+  std::chrono::nanoseconds TlsHandshakeLimit = std::chrono::seconds(10);
   // How long Close waits for HTTP forwards in flight before it closes the session.
   std::chrono::nanoseconds CloseDrainLimit = std::chrono::seconds(10);
 
@@ -90,7 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The part of an attempt before the multiplexer: the connection to the server, its CONNECT
   // request and the accepted answer (with what followed it), or the error that ended it.
   struct ServerConnection {
-    net::ip::tcp::socket socket;
+    std::optional<mux::Transport> transport;  // set once dialled (and, with TLS, the handshake done)
     std::string trailing_bytes;
   };
   net::awaitable<std::pair<ServerConnection, Error>> ConnectToServer();

@@ -39,8 +39,8 @@ std::string SanitizeHeaderValue(std::string_view value) {
   return out.substr(first, last - first + 1);
 }
 
-std::string ControlUrl(std::string_view remote_addr) {
-  return fmt::format("http://{}{}", remote_addr, kControlPath);
+std::string ControlUrl(std::string_view remote_addr, bool tls) {
+  return fmt::format("{}://{}{}", tls ? "https" : "http", remote_addr, kControlPath);
 }
 
 std::string BuildConnectRequest(std::string_view remote_addr, std::string_view identifier) {
@@ -58,7 +58,7 @@ std::string DescribeConnectRequest(std::string_view url, std::string_view remote
 namespace {
 
 // Reads the answer and checks it, without a time limit of its own.
-net::awaitable<ConnectResponse> ReadAndCheck(net::ip::tcp::socket& socket, std::string_view url) {
+net::awaitable<ConnectResponse> ReadAndCheck(mux::Transport& socket, std::string_view url) {
   ConnectResponse result;
   boost::beast::flat_buffer buffer(kMaxResponseHeaderBytes + kMaxRefusalBodyBytes);
   http::response_parser<http::string_body> parser;
@@ -96,11 +96,11 @@ net::awaitable<ConnectResponse> ReadAndCheck(net::ip::tcp::socket& socket, std::
 
 }  // namespace
 
-net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket, std::string_view url,
+net::awaitable<ConnectResponse> ReadConnectResponse(mux::Transport& connection, std::string_view url,
                                                     std::chrono::nanoseconds limit) {
   using namespace net::experimental::awaitable_operators;
-  net::steady_timer timer(socket.get_executor(), limit);
-  auto outcome = co_await (ReadAndCheck(socket, url) || timer.async_wait(kAsTuple));
+  net::steady_timer timer(connection.get_executor(), limit);
+  auto outcome = co_await (ReadAndCheck(connection, url) || timer.async_wait(kAsTuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   ConnectResponse timed_out;
   timed_out.error = Error(fmt::format("reading CONNECT response from {} failed: i/o timeout", url));

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/tunnel_protocol.h"
+#include "mux/transport.h"
 
 namespace pravellix::tunnel {
 
@@ -27,8 +28,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 // blanks and tabs are dropped, so a value can never start a new header line.
 std::string SanitizeHeaderValue(std::string_view value);
 
-// "http://" + remote address + "/_controlPath/".
-std::string ControlUrl(std::string_view remote_addr);
+// "http://" (or "https://" over TLS) + remote address + "/_controlPath/".
+std::string ControlUrl(std::string_view remote_addr, bool tls = false);
 
 // The request bytes: request line, Host, User-Agent, identifier header, empty line.
 std::string BuildConnectRequest(std::string_view remote_addr, std::string_view identifier);
@@ -49,7 +50,7 @@ inline constexpr size_t kMaxRefusalBodyBytes = 1024 * 1024;
 // Reads the answer to the CONNECT request and checks it. `url` names the request in errors. An
 // answer (a refusal's body included) that takes longer than `limit` fails with "i/o timeout": a
 // host that accepts and stays silent must not hold the client for ever.
-net::awaitable<ConnectResponse> ReadConnectResponse(net::ip::tcp::socket& socket, std::string_view url,
+net::awaitable<ConnectResponse> ReadConnectResponse(mux::Transport& connection, std::string_view url,
                                                     std::chrono::nanoseconds limit);
 
 }  // namespace pravellix::tunnel

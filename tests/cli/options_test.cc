@@ -100,6 +100,39 @@ TEST(ScanOptions, ValuesAndPositionals) {
   }
 }
 
+// PRAVELLIX_API_KEY stands in for the built-in default: -api-key wins over it, an empty value
+// counts as unset, and the usage text (after an option error or for help) keeps showing the
+// built-in default, never the variable's value.
+TEST(ScanOptions, KeyFromTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> environment;
+    std::string api_key;
+    bool from_user;
+  };
+  const std::vector<Case> cases = {
+      {{"tunnel"}, std::nullopt, "zqv", false},
+      {{"tunnel"}, "", "zqv", false},
+      {{"tunnel"}, "env-key", "env-key", true},
+      {{"-api-key", "opt-key", "tunnel"}, "env-key", "opt-key", true},
+      {{"-api-key=", "tunnel"}, "env-key", "", true},
+      {{"-api-key", "opt-key", "tunnel"}, std::nullopt, "opt-key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " env " + c.environment.value_or("(unset)"));
+    ScanResult r = ScanOptions(c.args, "./pravellix", "zqv", c.environment);
+    ASSERT_TRUE(r.options.has_value()) << r.error_output;
+    EXPECT_EQ(r.options->api_key, c.api_key);
+    EXPECT_EQ(r.options->api_key_from_user, c.from_user);
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"-bogus"}}) {
+    ScanResult r = ScanOptions(args, "./pravellix", "zqv", std::string("secret-env-key"));
+    ASSERT_FALSE(r.options.has_value());
+    EXPECT_NE(r.error_output.find(kUsage), std::string::npos) << r.error_output;
+    EXPECT_EQ(r.error_output.find("secret-env-key"), std::string::npos) << r.error_output;
+  }
+}
+
 // -project takes decimal, 0x/0X hexadecimal and leading-0 octal, each with an optional sign, and
 // nothing else: other base prefixes and digit separators are refused like any malformed number.
 TEST(ScanOptions, ProjectNumberForms) {

@@ -79,6 +79,7 @@ TEST(ServerOptionsTest, RefusesBadSettingsWithTheirOwnError) {
        "cannot read configuration file \"/nonexistent/config.json\""},
       {{"--config"}, "option --config needs a value"},
       {{"--api-listn", "127.0.0.1:1"}, "unknown option --api-listn"},
+      {{"--tunnel-tls=yes"}, "option --tunnel-tls takes no value"},
       {{"--max-streams", "0"}, "--max-streams takes a number from 1 to 1048576, not \"0\""},
       {{"--project", "id=1,key=a,identifier=x,subdomain=s,colour=red"},
        "unknown project option part \"colour\""},
@@ -89,6 +90,18 @@ TEST(ServerOptionsTest, RefusesBadSettingsWithTheirOwnError) {
     auto [parsed, err] = ParseServerOptions(c.args);
     EXPECT_EQ(err.Text(), c.error) << joined;
   }
+}
+
+TEST(ServerOptionsTest, TunnelTlsIsASwitch) {
+  auto [plain, plain_err] = ParseServerOptions({"--tunnel-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(plain_err) << plain_err.Text();
+  EXPECT_FALSE(plain.settings.tunnel_tls);
+  // A switch takes no value: the next word is the next option.
+  auto [tls, tls_err] = ParseServerOptions({"--tunnel-tls", "--tunnel-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(tls_err) << tls_err.Text();
+  EXPECT_TRUE(tls.settings.tunnel_tls);
+  EXPECT_EQ(tls.settings.tunnel_listen, "127.0.0.1:0");
+  EXPECT_NE(ServerUsage().find("--tunnel-tls"), std::string::npos);
 }
 
 TEST(AuthorizationTest, KeyLengthDecidesTheScheme) {

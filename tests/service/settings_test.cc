@@ -16,7 +16,8 @@ TEST(Settings, CompiledInDefaultsWithoutEnvironment) {
   ScopedEnv tunnel("PRAVELLIX_TUNNEL_HOST", std::nullopt);
   EXPECT_EQ(ServiceApiHost(), build::kServiceApiHost);
   EXPECT_EQ(TunnelServerHost(), build::kTunnelServerHost);
-  EXPECT_EQ(TunnelServerAddress(), std::string(build::kTunnelServerHost) + ":80");
+  // The compiled-in default follows the same rules as the variable (it may carry "tls://").
+  EXPECT_EQ(TunnelServerAddress(), ParseTunnelServer(build::kTunnelServerHost).address);
 }
 
 TEST(Settings, EmptyVariablesCountAsUnset) {
@@ -50,6 +51,34 @@ TEST(Settings, TunnelAddressGetsPort80OnlyWithoutPort) {
     ScopedEnv tunnel("PRAVELLIX_TUNNEL_HOST", c.host);
     EXPECT_EQ(TunnelServerHost(), c.host);
     EXPECT_EQ(TunnelServerAddress(), c.address) << c.host;
+  }
+}
+
+// "tls://" selects TLS and port 443 when none is given; without it, plain TCP and port 80 as before.
+TEST(Settings, TunnelSettingWithAndWithoutTls) {
+  struct Case {
+    std::string setting;
+    std::string address;
+    bool tls;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel.example", "tunnel.example:80", false},
+      {"tunnel.example:9000", "tunnel.example:9000", false},
+      {"tls://tunnel.example", "tunnel.example:443", true},
+      {"tls://tunnel.example:8443", "tunnel.example:8443", true},
+      {"tls://127.0.0.1", "127.0.0.1:443", true},
+      {"tls://[::1]", "[::1]:443", true},
+      {"tls://[::1]:8443", "[::1]:8443", true},
+      {"tls://::1", "[::1]:443", true},
+      {"TLS://tunnel.example", "tunnel.example:443", true},  // a scheme in any case, as in URLs
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tunnel("PRAVELLIX_TUNNEL_HOST", c.setting);
+    EXPECT_EQ(TunnelServerHost(), c.setting);
+    TunnelServer server = TunnelServerSetting();
+    EXPECT_EQ(server.address, c.address) << c.setting;
+    EXPECT_EQ(server.tls, c.tls) << c.setting;
+    EXPECT_EQ(TunnelServerAddress(), c.address) << c.setting;
   }
 }
 

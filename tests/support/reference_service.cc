@@ -23,9 +23,11 @@ bool ReferenceService::Start(const std::string& server_binary, const std::string
                              const std::string& target, const std::string& api_listen,
                              const std::string& tunnel_listen, const std::string& public_listen) {
   using namespace std::chrono_literals;
-  process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{server_binary, "--api-listen", api_listen, "--tunnel-listen", tunnel_listen,
-                               "--public-listen", public_listen, "--cert-out", cert_out, "--target", target});
+  std::vector<std::string> argv{server_binary,   "--api-listen", api_listen, "--tunnel-listen", tunnel_listen,
+                                "--public-listen", public_listen, "--cert-out", cert_out,     "--target",
+                                target};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  process = std::make_unique<ChildProcess>(argv);
   auto api_line = process->WaitForOutLine("^api listening on ", 30s);
   auto tunnel_line = process->WaitForOutLine("^tunnel listening on ", 30s);
   auto public_line = process->WaitForOutLine("^public listening on ", 30s);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -17,6 +18,8 @@ boost::asio::ip::tcp::endpoint EndpointOf(const std::string& host_port);
 struct ReferenceService {
   std::unique_ptr<ChildProcess> process;
   std::string api, tunnel, public_entry;  // "127.0.0.1:PORT", as the service printed them
+  // Further options for every start (e.g. "--tunnel-tls", "--cert", FILE, "--key", FILE).
+  std::vector<std::string> extra_args;
 
   // Starts `server_binary` (replacing a process started before) with its built-in demo project
   // forwarding to `target`, and waits until it prints its three addresses. False when they do not

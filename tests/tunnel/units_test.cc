@@ -336,6 +336,8 @@ TEST(ConnectRequest, BytesAndHeaderRules) {
   EXPECT_EQ(CanonicalHeaderKey("content-length"), "Content-Length");
   EXPECT_EQ(SanitizeHeaderValue(" \tab\r\ncd\t "), "ab  cd");
   EXPECT_EQ(ControlUrl("203.0.113.7:80"), "http://203.0.113.7:80/_controlPath/");
+  EXPECT_EQ(ControlUrl("203.0.113.7:443", /*tls=*/true), "https://203.0.113.7:443/_controlPath/");
+  EXPECT_EQ(ControlUrl("[2001:db8::1]:443", /*tls=*/true), "https://[2001:db8::1]:443/_controlPath/");
   EXPECT_EQ(BuildConnectRequest("203.0.113.7:80", "id-1\r\nEvil: yes"),
             "CONNECT /_controlPath/ HTTP/1.1\r\n"
             "Host: 203.0.113.7:80\r\n"

@@ -1,10 +1,10 @@
-#include "proxy/tls_client_context.h"
+#include "common/tls_client_context.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-namespace pravellix::proxy {
+namespace pravellix {
 
 namespace net = boost::asio;
 namespace ssl = net::ssl;
@@ -58,4 +58,4 @@ std::shared_ptr<ssl::context> ClientTlsContext() {
   return cached;
 }
 
-}  // namespace pravellix::proxy
+}  // namespace pravellix

@@ -1,15 +1,16 @@
-// The TLS settings of the proxy's outgoing connections: the system's trusted roots, or the ones
-// that SSL_CERT_FILE / SSL_CERT_DIR name instead; the peer's certificate is always verified.
+// The TLS settings of outgoing connections (the proxy's upstreams, the tunnel server): the
+// system's trusted roots, or the ones that SSL_CERT_FILE / SSL_CERT_DIR name instead; the peer's
+// certificate is always verified.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 
-namespace pravellix::proxy {
+namespace pravellix {
 
 // A shared client context for the current trust settings. Loading the roots is costly, so the
 // context is built once per distinct SSL_CERT_FILE / SSL_CERT_DIR pair and then reused; callers
 // keep the returned pointer for as long as their connection lives.
 std::shared_ptr<boost::asio::ssl::context> ClientTlsContext();
 
-}  // namespace pravellix::proxy
+}  // namespace pravellix

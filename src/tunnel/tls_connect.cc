@@ -1,0 +1,77 @@
+#include "tunnel/tls_connect.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "common/as_tuple.h"
+#include "common/host_port.h"
+#include "common/tls_client_context.h"
+
+namespace pravellix::tunnel {
+
+namespace ssl = net::ssl;
+
+namespace {
+
+// What went wrong, in OpenSSL's words without the library name Asio appends, followed by the
+// certificate check's own reason when that is what failed.
+std::string HandshakeCause(const boost::system::error_code& ec, SSL* handle) {
+  std::string cause;
+  if (ec.category() == net::error::get_ssl_category()) {
+    const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    cause = reason ? reason : ec.message();
+  } else {
+    cause = ec.message();
+  }
+  const long verify = SSL_get_verify_result(handle);
+  if (verify != X509_V_OK) cause += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+  return cause;
+}
+
+}  // namespace
+
+net::awaitable<std::pair<std::optional<mux::Transport>, Error>> StartTls(net::ip::tcp::socket socket,
+                                                                          std::string_view server_address,
+                                                                          std::string_view remote,
+                                                                          std::chrono::nanoseconds limit) {
+  using namespace net::experimental::awaitable_operators;
+  auto fail = [&](std::string_view cause) {
+    return std::pair{std::optional<mux::Transport>(),
+                     Error(fmt::format("tls handshake with {} failed: {}", remote, cause))};
+  };
+  std::string host, port;
+  if (SplitHostPort(server_address, host, port) != HostPortSplit::kOk || host.empty()) {
+    co_return fail("no host name to verify");
+  }
+
+  std::shared_ptr<ssl::context> context = ClientTlsContext();
+  ssl::stream<net::ip::tcp::socket> tls(std::move(socket), *context);
+  SSL* handle = tls.native_handle();
+  SSL_set_min_proto_version(handle, TLS1_2_VERSION);
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  boost::system::error_code literal_ec;
+  net::ip::make_address(host, literal_ec);
+  if (!literal_ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    // Server name indication carries names only, never address literals.
+    SSL_set_tlsext_host_name(handle, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+
+  net::steady_timer timer(tls.get_executor(), limit);
+  auto outcome = co_await (tls.async_handshake(ssl::stream_base::client, kAsTuple) || timer.async_wait(kAsTuple));
+  if (outcome.index() == 1) co_return fail("i/o timeout");
+  auto [handshake_ec] = std::get<0>(outcome);
+  if (handshake_ec) co_return fail(HandshakeCause(handshake_ec, handle));
+  co_return std::pair{std::optional<mux::Transport>(mux::Transport(std::move(tls), std::move(context))), Error()};
+}
+
+}  // namespace pravellix::tunnel

@@ -1,0 +1,314 @@
+// The tunnel over TLS with the real executables: pravellix-server --tunnel-tls and a client told
+// PRAVELLIX_TUNNEL_HOST=tls://HOST:PORT, with certificates made at test time. Also where the
+// account key may come from (PRAVELLIX_API_KEY) and where it must never show.
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "common/tls_cert.h"
+#include "local_service.h"
+#include "support/child_process.h"
+#include "support/public_fetch.h"
+#include "support/reference_service.h"
+
+namespace pravellix {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::EndpointOf;
+using testing::FetchPublic;
+using testing::LocalService;
+using testing::PatternBytes;
+using testing::PublicAnswer;
+using testing::ReferenceService;
+
+const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
+const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
+const std::string kApiKey = "demo-key";  // the reference service's built-in demo key
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A certificate and key made now for `names`, written as PEM files into `dir`.
+struct CertFiles {
+  std::string cert, key;
+};
+CertFiles MakeCertFiles(const std::filesystem::path& dir, const std::string& stem,
+                        const std::vector<std::string>& names) {
+  auto [made, err] = MakeSelfSignedCertificate(names);
+  EXPECT_FALSE(err) << err.Text();
+  CertFiles files{(dir / (stem + "-cert.pem")).string(), (dir / (stem + "-key.pem")).string()};
+  std::ofstream(files.cert, std::ios::binary) << made.certificate_pem;
+  std::ofstream(files.key, std::ios::binary) << made.private_key_pem;
+  return files;
+}
+
+// A reference service whose tunnel listener speaks TLS with a certificate made for the loopback
+// names, trusted by the client through SSL_CERT_FILE.
+class TlsTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pravellix-tls-e2e-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    service_cert_ = MakeCertFiles(dir_, "service", {"localhost", "127.0.0.1", "::1"});
+    trust_ = service_cert_.cert;
+    service_.extra_args = {"--tunnel-tls", "--cert", service_cert_.cert, "--key", service_cert_.key};
+    ASSERT_TRUE(StartService(service_)) << service_.process->Err();
+  }
+  void TearDown() override {
+    for (const ChildProcess* process : {client_.get(), service_.process.get()}) ExpectKeyNeverShown(process);
+    client_.reset();
+    service_.process.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool StartService(ReferenceService& service, const std::string& api = "127.0.0.1:0",
+                    const std::string& tunnel = "127.0.0.1:0", const std::string& pub = "127.0.0.1:0") {
+    return service.Start(kServer, (dir_ / "unused-cert-out.pem").string(), "http://" + local_.Address(), api,
+                         tunnel, pub);
+  }
+
+  static void ExpectKeyNeverShown(const ChildProcess* process) {
+    if (process == nullptr) return;
+    EXPECT_EQ(process->Out().find(kApiKey), std::string::npos) << process->Out();
+    EXPECT_EQ(process->Err().find(kApiKey), std::string::npos) << process->Err();
+  }
+
+  // The service's tunnel address as the client is to dial it: "tls://" + host + ":" + port.
+  std::string TunnelSetting(const std::string& host = "127.0.0.1") const {
+    return "tls://" + host + service_.tunnel.substr(service_.tunnel.rfind(':'));
+  }
+
+  // Starts `pravellix [argv...] tunnel LOCAL` against the service, over TLS to `tunnel_setting`.
+  void LaunchClient(const std::string& tunnel_setting, std::vector<std::string> options = {"-api-key", kApiKey},
+                    std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {kClient};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const std::string& word : {std::string("-project"), std::string("1"), std::string("tunnel"),
+                                    local_.Address()})
+      argv.push_back(word);
+    env.insert(env.end(), {"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + tunnel_setting,
+                           "SSL_CERT_FILE=" + trust_});
+    client_ = std::make_unique<ChildProcess>(argv, env);
+  }
+
+  void StartConnectedClient() {
+    LaunchClient(TunnelSetting());
+    ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s))
+        << "stdout:\n"
+        << client_->Out() << "\nstderr:\n"
+        << client_->Err();
+  }
+
+  PublicAnswer Fetch(http::verb method, const std::string& target) {
+    PublicAnswer answer = FetchPublic(service_.public_entry, service_.PublicHost(), method, target);
+    EXPECT_FALSE(answer.error) << answer.error.message();
+    return answer;
+  }
+
+  std::filesystem::path dir_;
+  CertFiles service_cert_;
+  std::string trust_;  // SSL_CERT_FILE of the client
+  LocalService local_;
+  ReferenceService service_;
+  std::unique_ptr<ChildProcess> client_;
+};
+
+TEST_F(TlsTunnel, RequestAndLargeDownloadArriveIntact) {
+  ASSERT_NO_FATAL_FAILURE(StartConnectedClient());
+  // The CONNECT request went inside TLS, to the resolved address.
+  EXPECT_NE(client_->Err().find("CONNECT to \"https://" + service_.tunnel + "/_controlPath/\""), std::string::npos)
+      << client_->Err();
+  EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
+  const size_t big = 64u << 20;
+  auto download = Fetch(http::verb::get, "/bytes/" + std::to_string(big));
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.body.size(), big);
+  EXPECT_TRUE(download.body == PatternBytes(big));
+}
+
+TEST_F(TlsTunnel, HostNameIsVerifiedAndSentAsServerName) {
+  // "localhost" is one of the certificate's names: the client sends it as server name and accepts.
+  LaunchClient(TunnelSetting("localhost"));
+  ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s)) << client_->Err();
+  EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
+}
+
+TEST_F(TlsTunnel, WebSocketEcho) {
+  ASSERT_NO_FATAL_FAILURE(StartConnectedClient());
+  net::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).expires_after(30s);
+  beast::get_lowest_layer(ws).connect(EndpointOf(service_.public_entry));
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  ws.handshake(service_.PublicHost(), "/ws");
+  for (const std::string& message : {std::string("first"), std::string(100000, 'w')}) {
+    ws.write(net::buffer(message));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), message);
+  }
+  ws.close(websocket::close_code::normal);
+}
+
+TEST_F(TlsTunnel, ReconnectsAfterTheServiceRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartConnectedClient());
+  EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
+  const std::string api = service_.api, tunnel = service_.tunnel, pub = service_.public_entry;
+  service_.process->Signal(SIGTERM);
+  service_.process->Wait(20s);
+  ASSERT_TRUE(client_->WaitForOutLine("ClientConnected->ClientDisconnected", 30s)) << client_->Out();
+  ExpectKeyNeverShown(service_.process.get());
+  // The same ports and certificate again; a port still held for a moment is tried again.
+  bool restarted = false;
+  for (int attempt = 0; attempt < 50 && !restarted; ++attempt) {
+    restarted = StartService(service_, api, tunnel, pub);
+    if (!restarted && service_.process->Err().find("in use") == std::string::npos) break;
+    if (!restarted) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(restarted) << service_.process->Err();
+  ASSERT_TRUE(WaitUntil([&] { return Count(client_->Out(), "ClientConnecting->ClientConnected") >= 2; }, 60s))
+      << client_->Out() << client_->Err();
+  EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
+}
+
+// A tunnel server the client must not trust: the handshake fails with its cause, the attempt
+// ends, and the client tries again on its back-off schedule, never connecting. A second reference
+// service plays that server; the web API stays the trusted one.
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> impostor_names;  // what the impostor's certificate names
+  bool trusted;                             // the client trusts the impostor's certificate
+  std::string dial_host;                    // the host of tls://HOST:PORT
+  std::string cause;                        // after "tls handshake with ADDR failed: "
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class TlsRefusal : public TlsTunnel, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TlsRefusal, HandshakeFailsWithItsCauseAndIsRetried) {
+  const RefusalCase& c = GetParam();
+  CertFiles impostor_cert = MakeCertFiles(dir_, "impostor", c.impostor_names);
+  if (c.trusted) {
+    // Both certificates in one bundle: the web API's and the impostor's.
+    trust_ = (dir_ / "bundle.pem").string();
+    std::ofstream(trust_, std::ios::binary) << ReadFile(service_cert_.cert) << ReadFile(impostor_cert.cert);
+  }
+  ReferenceService impostor;
+  impostor.extra_args = {"--tunnel-tls", "--cert", impostor_cert.cert, "--key", impostor_cert.key};
+  ASSERT_TRUE(StartService(impostor)) << impostor.process->Err();
+  const std::string port = impostor.tunnel.substr(impostor.tunnel.rfind(':'));
+  LaunchClient("tls://" + c.dial_host + port);
+
+  const std::string error = "client connect error: tls handshake with " + impostor.tunnel + " failed: " + c.cause;
+  ASSERT_TRUE(WaitUntil([&] { return Count(client_->Err(), error) >= 2; }, 60s))
+      << "expected twice: " << error << "\n"
+      << client_->Err();
+  EXPECT_EQ(client_->Out().find("ClientConnected"), std::string::npos) << client_->Out();
+  EXPECT_EQ(impostor.process->Err().find("connected from"), std::string::npos) << impostor.process->Err();
+  EXPECT_EQ(client_->Wait(0ms), -1) << "the client gave up";
+  ExpectKeyNeverShown(impostor.process.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsRefusal,
+    ::testing::Values(
+        RefusalCase{"UntrustedCertificate", {"localhost", "127.0.0.1"}, false, "127.0.0.1",
+                    "certificate verify failed (self-signed certificate)"},
+        RefusalCase{"WrongHostName", {"tunnel.example", "127.0.0.1"}, true, "localhost",
+                    "certificate verify failed (hostname mismatch)"},
+        // (Each trusted certificate needs a subject of its own: the trust store finds issuers by
+        // subject name.)
+        RefusalCase{"WrongAddress", {"tunnel.example"}, true, "127.0.0.1",
+                    "certificate verify failed (IP address mismatch)"}),
+    [](const auto& info) { return info.param.name; });
+
+// The client's tunnel to a plain (non-TLS) listener fails in the handshake and is retried too.
+TEST_F(TlsTunnel, PlainListenerIsRefusedInTheHandshake) {
+  ReferenceService plain;
+  ASSERT_TRUE(StartService(plain)) << plain.process->Err();
+  const std::string port = plain.tunnel.substr(plain.tunnel.rfind(':'));
+  LaunchClient("tls://127.0.0.1" + port);
+  const std::string error = "client connect error: tls handshake with " + plain.tunnel + " failed: ";
+  ASSERT_TRUE(WaitUntil([&] { return Count(client_->Err(), error) >= 2; }, 60s)) << client_->Err();
+  EXPECT_EQ(client_->Out().find("ClientConnected"), std::string::npos) << client_->Out();
+}
+
+// Where the key comes from: -api-key wins over PRAVELLIX_API_KEY, which wins over the built-in
+// default. A key from the environment works end to end and shows in no process list entry.
+struct KeySourceCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::optional<std::string> environment;
+  bool connects;  // otherwise the lookup is refused and the client exits with status 1
+};
+
+void PrintTo(const KeySourceCase& c, std::ostream* out) { *out << c.name; }
+
+class ApiKeySource : public TlsTunnel, public ::testing::WithParamInterface<KeySourceCase> {};
+
+TEST_P(ApiKeySource, OptionWinsOverEnvironment) {
+  const KeySourceCase& c = GetParam();
+  std::vector<std::string> env;
+  if (c.environment) env.push_back("PRAVELLIX_API_KEY=" + *c.environment);
+  LaunchClient(TunnelSetting(), c.options, env);
+  if (!c.connects) {
+    EXPECT_EQ(client_->Wait(60s), 1) << client_->Err();
+    return;
+  }
+  ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s)) << client_->Err();
+  // The key reached the web API: the update after connecting was accepted with it.
+  EXPECT_TRUE(service_.process->WaitForErrLine("api: registration update for project 1", 30s))
+      << service_.process->Err();
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(client_->pid()) + "/cmdline");
+  ASSERT_FALSE(cmdline.empty());
+  if (c.options.empty()) EXPECT_EQ(cmdline.find(kApiKey), std::string::npos);
+  EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApiKeySource,
+    ::testing::Values(KeySourceCase{"EnvironmentOnly", {}, kApiKey, true},
+                      KeySourceCase{"OptionWinsOverWrongEnvironment", {"-api-key", kApiKey}, "wrong-key", true},
+                      KeySourceCase{"WrongOptionWinsOverEnvironment", {"-api-key", "wrong-key"}, kApiKey, false},
+                      KeySourceCase{"EmptyEnvironmentIsTheDefault", {}, "", false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace pravellix
