@@ -35,9 +35,10 @@ int ConnectResponseFuzzOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
   net::io_context ioc;
-  tcp::socket client(ioc), server(ioc);
-  client.assign(tcp::v4(), fds[0]);
+  tcp::socket client_socket(ioc), server(ioc);
+  client_socket.assign(tcp::v4(), fds[0]);
   server.assign(tcp::v4(), fds[1]);
+  pravellix::mux::Transport client(std::move(client_socket));
 
   bool read_done = false;
   ConnectResponse response;
@@ -50,8 +51,7 @@ int ConnectResponseFuzzOneInput(const uint8_t* data, size_t size) {
         response = co_await ReadConnectResponse(client, kUrl, std::chrono::seconds(30));
         read_done = true;
         // The server side may still be blocked writing what the reader left unread.
-        boost::system::error_code ignored;
-        client.close(ignored);
+        client.Close();
       },
       rethrow);
   net::co_spawn(
