@@ -77,7 +77,7 @@ json::object HalfJson(const HalfExchange& half, bool request) {
   }
   if (!half.unparsed.empty()) {
     out["unparsed"] = half.unparsed;
-    if (IsUtf8(half.unparsed_sample)) {
+    if (const size_t text = TextLength(half.unparsed_sample); text == half.unparsed_sample.size()) {
       out["unparsedText"] = half.unparsed_sample;
     } else {
       out["unparsedBase64"] = Base64(half.unparsed_sample);
@@ -111,17 +111,26 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-bool IsUtf8(std::string_view bytes) {
+size_t TextLength(std::string_view bytes) {
+  const size_t size = bytes.size();
   while (!bytes.empty()) {
+    const auto lead = static_cast<unsigned char>(bytes.front());
+    // Control bytes other than white space mean binary data, even where they are valid UTF-8.
+    if ((lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r' && lead != '\f') || lead == 0x7f) return std::string_view::npos;
     Utf8Rune rune = DecodeUtf8(bytes);
     if (!rune.valid) {
-      // A preview may end inside a sequence: that is no reason to call it binary.
-      return bytes.size() < 4 && static_cast<unsigned char>(bytes.front()) >= 0xc0;
+      // A preview may end inside a sequence: a lead byte and continuation bytes only, at the end.
+      if (bytes.size() >= 4 || lead < 0xc2 || lead > 0xf4) return std::string_view::npos;
+      for (char c : bytes.substr(1)) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) return std::string_view::npos;
+      }
+      return size - bytes.size();
     }
     bytes.remove_prefix(rune.length);
   }
-  return true;
+  return size;
 }
+
 
 json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
                       bool dropped) {
@@ -143,8 +152,8 @@ json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t 
     }
   }
   out["decoded"] = std::move(decoded);
-  if (IsUtf8(view)) {
-    out["text"] = view;
+  if (const size_t text = TextLength(view); text != std::string_view::npos) {
+    out["text"] = std::string_view(view).substr(0, text);
   } else {
     out["base64"] = Base64(view);
   }

@@ -23,6 +23,8 @@ boost::json::object BodyJson(const MessageHead& head, std::string_view bytes, ui
                              bool dropped);
 
 std::string Base64(std::string_view bytes);
-bool IsUtf8(std::string_view bytes);
+// How much of `bytes` is text (UTF-8 without control bytes), an incomplete sequence at the end
+// left out; npos for binary data.
+size_t TextLength(std::string_view bytes);
 
 }  // namespace pravellix::inspect

@@ -74,7 +74,8 @@ class DevTools {
         beast::flat_buffer buffer;
         http::response<http::string_body> response;
         http::read(stream, buffer, response);
-        for (const auto& target : json::parse(response.body()).as_array()) {
+        const json::value targets = json::parse(response.body());
+        for (const auto& target : targets.as_array()) {
           if (target.at("type") == "page") ws_url = json::value_to<std::string>(target.at("webSocketDebuggerUrl"));
         }
         if (ws_url.empty()) std::this_thread::sleep_for(100ms);

@@ -184,7 +184,8 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
   EXPECT_EQ(local_.Requests(), before + 1);
 
   // Foreign Host headers (a rebound name) get nothing; loopback names do.
-  for (const std::string& foreign : {"evil.example", "evil.example:" + std::to_string(port_), "10.1.2.3"}) {
+  for (const std::string& foreign :
+       std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port_), "10.1.2.3"}) {
     Answer refused = Ask(port_, http::verb::get, "/api/exchanges", foreign);
     EXPECT_EQ(refused.status, 403) << foreign;
     EXPECT_EQ(refused.body.find("/hello"), std::string::npos);
@@ -203,7 +204,7 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
 }
 
 TEST_F(InspectorEndToEnd, NonLoopbackAddressIsRefusedBeforeAnythingStarts) {
-  for (const std::string& address : {"0.0.0.0:4040", "192.0.2.1:4040", "example.com:80"}) {
+  for (const char* address : {"0.0.0.0:4040", "192.0.2.1:4040", "example.com:80"}) {
     SCOPED_TRACE(address);
     ChildProcess client({kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_.Address()},
                         Env(address));

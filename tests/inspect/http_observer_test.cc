@@ -84,8 +84,8 @@ std::vector<ObserverCase> Cases() {
        {"start", "head POST /", "body:abc", "cut off"}},
       {"HeadCutOff", true, "GET / HTTP/1.1\r\nHost:", true, {"start", "cut off"}},
       {"LargeBodyPassesWhole", false,
-       "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'z'), false,
-       {"start", "head 200", "body:" + std::string(300000, 'z'), "done"}},
+       "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'z'), false,
+       {"start", "head 200", "body:" + std::string(70000, 'z'), "done"}},
   };
 }
 

@@ -219,6 +219,7 @@ TEST(ExchangeJson, BodiesAreShownDecoded) {
       {"plain text", {{"Content-Type", "text/plain"}}, "hello", "hello"},
       {"gzip json", {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, Gzip(json_text), json_text},
       {"binary", {{"Content-Type", "application/octet-stream"}}, std::string("\x00\xff\xfe", 3), ""},
+      {"text cut inside a character", {{"Content-Type", "text/plain"}}, "h\xc3\xa9llo w\xc3", "h\xc3\xa9llo w"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
