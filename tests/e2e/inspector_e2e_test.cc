@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "local_service.h"
+#include "support/closed_port.h"
 #include "support/child_process.h"
 #include "support/public_fetch.h"
 #include "support/reference_service.h"
@@ -87,9 +88,10 @@ class InspectorEndToEnd : public ::testing::Test {
             "SSL_CERT_FILE=" + cert_, "PRAVELLIX_INSPECT=" + inspect};
   }
 
-  void StartClient() {
+  void StartClient(const std::string& local_address = "") {
     client_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_.Address()},
+        std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel",
+                                 local_address.empty() ? local_.Address() : local_address},
         Env("127.0.0.1:0"));
     auto line = client_->WaitForErrLine("Inspecting tunnel traffic at http://127\\.0\\.0\\.1:[0-9]+/", 60s);
     ASSERT_TRUE(line) << client_->Err();
@@ -136,9 +138,12 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
   EXPECT_EQ(fetch(http::verb::get, "/hello").body, "hello world");
   EXPECT_EQ(fetch(http::verb::post, "/echo", "replay me").body, "replay me");
   fetch(http::verb::get, "/chunked");
+  // The relay is untouched by the reading: a large answer arrives byte for byte.
+  EXPECT_EQ(fetch(http::verb::get, "/bytes/300000").body, testing::PatternBytes(300000));
 
-  json::array list = WaitForExchanges(3);
-  ASSERT_EQ(list.size(), 3u) << json::serialize(list);
+  json::array list = WaitForExchanges(4);
+  ASSERT_EQ(list.size(), 4u) << json::serialize(list);
+  EXPECT_EQ(list[3].at("size"), 300000);
   const json::object& hello = list[0].as_object();
   EXPECT_EQ(hello.at("method"), "GET");
   EXPECT_EQ(hello.at("path"), "/hello");
@@ -194,13 +199,28 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
 
   Answer metrics = Ask(port_, http::verb::get, "/metrics", host_);
   ASSERT_EQ(metrics.status, 200);
-  EXPECT_NE(metrics.body.find("pravellix_streams_forwarded_total{protocol=\"http\"} 3\n"), std::string::npos)
+  EXPECT_NE(metrics.body.find("pravellix_streams_forwarded_total{protocol=\"http\"} 4\n"), std::string::npos)
       << metrics.body;
   EXPECT_NE(metrics.body.find("pravellix_tunnel_state{state=\"ClientConnected\"} 1\n"), std::string::npos);
   EXPECT_NE(metrics.body.find("pravellix_local_dial_failures_total 0\n"), std::string::npos);
 
   // Standard output is what it always was: no line of the inspector's there.
   EXPECT_EQ(client_->Out().find("Inspect"), std::string::npos);
+}
+
+TEST_F(InspectorEndToEnd, UnreachableLocalServiceIsRecordedWithTheAnswerSent) {
+  testing::ClosedPort closed;
+  ASSERT_NO_FATAL_FAILURE(StartClient(closed.Address()));
+  auto answer = FetchPublic(service_.public_entry, service_.PublicHost(), http::verb::get, "/anything");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "no local server");
+  json::array list = WaitForExchanges(1);
+  ASSERT_EQ(list.size(), 1u) << json::serialize(list);
+  EXPECT_EQ(list[0].at("outcome"), "no-local-service");
+  EXPECT_EQ(list[0].at("status"), 503);
+  EXPECT_EQ(list[0].at("bytesOut"), 71);
+  Answer metrics = Ask(port_, http::verb::get, "/metrics", host_);
+  EXPECT_NE(metrics.body.find("pravellix_local_dial_failures_total 1\n"), std::string::npos) << metrics.body;
 }
 
 TEST_F(InspectorEndToEnd, NonLoopbackAddressIsRefusedBeforeAnythingStarts) {

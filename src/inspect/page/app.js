@@ -197,11 +197,13 @@ async function showDetail(id) {
     if (!d.replayable) { replay.disabled = true; replay.title = 'Only requests recorded whole can be replayed'; }
     replay.addEventListener('click', () => doReplay(d.id));
     children.push(el('p', {}, replay));
-    const cols = el('div', {class: 'compare'});
-    const old = el('div', {}, halfView('Request', d.request, true), halfView('Answer', d.response, false));
-    cols.append(old);
-    if (replayResult && replayResult.id === d.id) cols.append(replayView(replayResult.result));
-    children.push(cols);
+    children.push(halfView('Request', d.request, true));
+    const answer = halfView('Answer', d.response, false);
+    if (replayResult && replayResult.id === d.id) {
+      children.push(el('div', {class: 'compare'}, answer, replayView(replayResult.result)));
+    } else {
+      children.push(answer);
+    }
   }
   pane.replaceChildren(...children);
 }
