@@ -21,10 +21,10 @@ enum class Outcome {
 const char* OutcomeName(Outcome outcome);
 
 struct BodyPreview {
-  std::string bytes;    // the first bytes, chunk framing removed (content coding kept)
-  uint64_t total = 0;   // body bytes seen in all
-  bool ended = false;   // the body ended (its message is whole)
-  bool dropped = false; // the preview was given up to keep the store within its memory budget
+  std::string bytes;     // the first bytes, chunk framing removed (content coding kept)
+  uint64_t total = 0;    // body bytes seen in all
+  bool ended = false;    // the body ended (its message is whole)
+  bool dropped = false;  // the preview was given up to keep the store within its memory budget
 
   // The whole body is in `bytes`.
   bool Whole() const { return ended && !dropped && bytes.size() == total; }
@@ -55,9 +55,9 @@ struct Exchange {
   uint64_t bytes_in = 0;   // towards the local service
   uint64_t bytes_out = 0;  // from the local service
   Outcome outcome = Outcome::kOpen;
-  std::string error;       // what ended it, when something failed
-  bool upgraded = false;   // the stream switched to another protocol after this exchange
-  bool in_store = true;    // false once the store has let it go (nothing is kept for it then)
+  std::string error;      // what ended it, when something failed
+  bool upgraded = false;  // the stream switched to another protocol after this exchange
+  bool in_store = true;   // false once the store has let it go (nothing is kept for it then)
 
   size_t PreviewBytes() const { return request.body.bytes.size() + response.body.bytes.size(); }
 };

@@ -23,9 +23,12 @@ double Millis(std::chrono::steady_clock::duration d) {
 
 const char* ProtocolName(int protocol) {
   switch (protocol) {
-    case 2: return "tcp";
-    case 3: return "websocket";
-    default: return "http";
+    case 2:
+      return "tcp";
+    case 3:
+      return "websocket";
+    default:
+      return "http";
   }
 }
 
@@ -54,7 +57,8 @@ std::pair<std::string, bool> Gunzip(std::string_view packed) {
 
 json::array HeadersJson(const HeaderFields& fields) {
   json::array out;
-  for (const auto& [name, value] : fields) out.push_back(json::array{json::string(name), json::string(value)});
+  for (const auto& [name, value] : fields)
+    out.push_back(json::array{json::string(name), json::string(value)});
   return out;
 }
 
@@ -116,7 +120,8 @@ size_t TextLength(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto lead = static_cast<unsigned char>(bytes.front());
     // Control bytes other than white space mean binary data, even where they are valid UTF-8.
-    if ((lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r' && lead != '\f') || lead == 0x7f) return std::string_view::npos;
+    if ((lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r' && lead != '\f') || lead == 0x7f)
+      return std::string_view::npos;
     Utf8Rune rune = DecodeUtf8(bytes);
     if (!rune.valid) {
       // A preview may end inside a sequence: a lead byte and continuation bytes only, at the end.
@@ -130,7 +135,6 @@ size_t TextLength(std::string_view bytes) {
   }
   return size;
 }
-
 
 json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
                       bool dropped) {
@@ -178,10 +182,10 @@ json::object ExchangeSummary(const Exchange& exchange) {
   out["size"] = response.body.total;
   out["bytesIn"] = exchange.bytes_in;
   out["bytesOut"] = exchange.bytes_out;
-  out["startedAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(exchange.started_at.time_since_epoch())
-                         .count();
-  out["firstByteMs"] = exchange.first_answer_byte ? json::value(Millis(*exchange.first_answer_byte))
-                                                  : json::value(nullptr);
+  out["startedAt"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(exchange.started_at.time_since_epoch()).count();
+  out["firstByteMs"] =
+      exchange.first_answer_byte ? json::value(Millis(*exchange.first_answer_byte)) : json::value(nullptr);
   out["durationMs"] = exchange.duration ? json::value(Millis(*exchange.duration)) : json::value(nullptr);
   out["outcome"] = OutcomeName(exchange.outcome);
   out["upgraded"] = exchange.upgraded;

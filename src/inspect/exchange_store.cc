@@ -7,11 +7,16 @@ namespace pravellix::inspect {
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kOpen: return "open";
-    case Outcome::kAnswered: return "answered";
-    case Outcome::kNoLocalService: return "no-local-service";
-    case Outcome::kReset: return "reset";
-    case Outcome::kCutOff: return "cut-off";
+    case Outcome::kOpen:
+      return "open";
+    case Outcome::kAnswered:
+      return "answered";
+    case Outcome::kNoLocalService:
+      return "no-local-service";
+    case Outcome::kReset:
+      return "reset";
+    case Outcome::kCutOff:
+      return "cut-off";
   }
   return "open";
 }
@@ -99,6 +104,8 @@ int ExchangeStore::Subscribe(Listener listener) {
   return token;
 }
 
-void ExchangeStore::Unsubscribe(int token) { listeners_.erase(token); }
+void ExchangeStore::Unsubscribe(int token) {
+  listeners_.erase(token);
+}
 
 }  // namespace pravellix::inspect

@@ -16,8 +16,8 @@
 namespace pravellix::inspect {
 
 struct StoreSettings {
-  size_t capacity = 1000;          // exchanges kept
-  size_t body_limit = 64 * 1024;   // preview bytes per body
+  size_t capacity = 1000;         // exchanges kept
+  size_t body_limit = 64 * 1024;  // preview bytes per body
   // All previews together: with 1,000 exchanges and two large bodies each the previews alone
   // would take 128 MiB; beyond this budget the oldest previews are given up first.
   size_t preview_budget = 32 * 1024 * 1024;

@@ -85,7 +85,7 @@ class HttpObserver {
   bool opaque_ = false;
   bool next_no_body_ = false;
   std::unique_ptr<ParserApi> parser_;  // the message in progress
-  std::string carry_;         // bytes the parser needs more of (a split head or chunk line)
+  std::string carry_;                  // bytes the parser needs more of (a split head or chunk line)
 };
 
 }  // namespace pravellix::inspect

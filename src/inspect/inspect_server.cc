@@ -88,8 +88,9 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
       Request request = parser.release();
       if (!IsLoopbackHostHeader(request[http::field::host])) {
         // DNS rebinding: a foreign name that points here. Answer nothing of substance.
-        co_await Send(Plain(request, http::status::forbidden,
-                            "Forbidden: the inspector answers requests for localhost and loopback addresses only\n"));
+        co_await Send(
+            Plain(request, http::status::forbidden,
+                  "Forbidden: the inspector answers requests for localhost and loopback addresses only\n"));
         break;
       }
       if (request.target() == "/api/events" && request.method() == http::verb::get) {
@@ -113,9 +114,10 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
     response.set("X-Content-Type-Options", "nosniff");
     response.set("X-Frame-Options", "DENY");
     response.set("Referrer-Policy", "no-referrer");
-    response.set("Content-Security-Policy",
-                 "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
-                 "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    response.set(
+        "Content-Security-Policy",
+        "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+        "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
     response.prepare_payload();
@@ -145,7 +147,8 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
       if (path == "/" || path == "/index.html") {
         // The page carries the run's token; a page of another origin can never read it.
         const std::string placeholder = "{{TOKEN}}";
-        if (size_t at = bytes.find(placeholder); at != std::string::npos) bytes.replace(at, placeholder.size(), server.token_);
+        if (size_t at = bytes.find(placeholder); at != std::string::npos)
+          bytes.replace(at, placeholder.size(), server.token_);
       }
       co_return Plain(request, http::status::ok, std::move(bytes), asset->content_type);
     }
@@ -196,8 +199,8 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
           co_return Plain(request, http::status::conflict,
                           "This request cannot be replayed: it was not recorded whole\n");
         }
-        json::object result = co_await Replay(ReplayRequestOf(*exchange), server.local_addr_,
-                                              store.Settings().body_limit);
+        json::object result =
+            co_await Replay(ReplayRequestOf(*exchange), server.local_addr_, store.Settings().body_limit);
         co_return Json(request, http::status::ok, result);
       }
     }
@@ -277,7 +280,9 @@ Error InspectServer::Listen(const tcp::endpoint& endpoint) {
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Error(ec, fmt::format("inspector: listening on {} failed: {}", EndpointText(endpoint), ec.message()));
+  if (ec)
+    return Error(ec,
+                 fmt::format("inspector: listening on {} failed: {}", EndpointText(endpoint), ec.message()));
   return Error{};
 }
 
@@ -286,7 +291,9 @@ tcp::endpoint InspectServer::LocalEndpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
-void InspectServer::Start() { net::co_spawn(executor_, AcceptLoop(), net::detached); }
+void InspectServer::Start() {
+  net::co_spawn(executor_, AcceptLoop(), net::detached);
+}
 
 net::awaitable<void> InspectServer::AcceptLoop() {
   auto self = shared_from_this();

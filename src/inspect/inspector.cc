@@ -35,7 +35,8 @@ std::pair<std::optional<InspectorSettings>, Error> InspectorSettingsFromEnvironm
   auto [endpoint, address_error] = ParseInspectAddress(address);
   if (address_error) return {std::nullopt, address_error};
   settings.listen = endpoint;
-  auto [capacity, capacity_error] = SizeSetting("PRAVELLIX_INSPECT_EXCHANGES", settings.store.capacity, 1000000);
+  auto [capacity, capacity_error] =
+      SizeSetting("PRAVELLIX_INSPECT_EXCHANGES", settings.store.capacity, 1000000);
   if (capacity_error) return {std::nullopt, capacity_error};
   auto [body, body_error] = SizeSetting("PRAVELLIX_INSPECT_BODY_BYTES", settings.store.body_limit, 16 << 20);
   if (body_error) return {std::nullopt, body_error};
@@ -44,11 +45,12 @@ std::pair<std::optional<InspectorSettings>, Error> InspectorSettingsFromEnvironm
   return {settings, Error{}};
 }
 
-std::pair<Inspector, Error> StartInspector(boost::asio::any_io_executor executor, const InspectorSettings& settings,
-                                           std::string local_addr) {
+std::pair<Inspector, Error> StartInspector(boost::asio::any_io_executor executor,
+                                           const InspectorSettings& settings, std::string local_addr) {
   Inspector inspector;
   inspector.recorder = std::make_shared<TrafficRecorder>(settings.store);
-  inspector.server = std::make_shared<InspectServer>(executor, inspector.recorder, std::move(local_addr), NewToken());
+  inspector.server =
+      std::make_shared<InspectServer>(executor, inspector.recorder, std::move(local_addr), NewToken());
   if (Error error = inspector.server->Listen(settings.listen)) return {Inspector{}, error};
   const auto endpoint = inspector.server->LocalEndpoint();
   // "localhost" in the address would do as well; the literal address is what was bound.

@@ -34,7 +34,7 @@ struct Inspector {
 };
 
 // Listens and starts serving; replays go to `local_addr`. Logs one line with the page's address.
-std::pair<Inspector, Error> StartInspector(boost::asio::any_io_executor executor, const InspectorSettings& settings,
-                                           std::string local_addr);
+std::pair<Inspector, Error> StartInspector(boost::asio::any_io_executor executor,
+                                           const InspectorSettings& settings, std::string local_addr);
 
 }  // namespace pravellix::inspect

@@ -78,7 +78,8 @@ net::awaitable<json::object> Replay(ReplayRequest request, std::string local_add
   head.status = static_cast<int>(answer.result_int());
   head.reason = std::string(answer.reason());
   head.version = answer.version();
-  for (const auto& field : answer) head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : answer)
+    head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
   head.chunked = answer.chunked();
   const std::string& body = answer.body();
   const std::string_view preview = std::string_view(body).substr(0, std::min(body.size(), body_limit));
@@ -88,10 +89,12 @@ net::awaitable<json::object> Replay(ReplayRequest request, std::string local_add
   out["status"] = head.status;
   out["reason"] = head.reason;
   json::array headers;
-  for (const auto& [name, value] : head.fields) headers.push_back(json::array{json::string(name), json::string(value)});
+  for (const auto& [name, value] : head.fields)
+    headers.push_back(json::array{json::string(name), json::string(value)});
   out["headers"] = std::move(headers);
   out["body"] = BodyJson(head, preview, body.size(), preview.size() == body.size(), false);
-  out["durationMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  out["durationMs"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   co_return out;
 }
 

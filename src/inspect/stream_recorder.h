@@ -53,12 +53,12 @@ class StreamRecorder final : public tunnel::StreamTap, private MessageSink {
   Side from_local_{*this, false};
   HttpObserver requests_{true, *this};
   HttpObserver answers_{false, *this};
-  std::shared_ptr<Exchange> reading_;                // the request being read
-  std::deque<std::shared_ptr<Exchange>> waiting_;    // requests without their whole answer, in order
-  std::shared_ptr<Exchange> last_;                   // the newest exchange of the stream
-  bool interim_ = false;                             // the answer being read is a 1xx
-  int ended_ = 0;                                    // directions over
-  std::string failure_;                              // how the first direction to end failed
+  std::shared_ptr<Exchange> reading_;              // the request being read
+  std::deque<std::shared_ptr<Exchange>> waiting_;  // requests without their whole answer, in order
+  std::shared_ptr<Exchange> last_;                 // the newest exchange of the stream
+  bool interim_ = false;                           // the answer being read is a 1xx
+  int ended_ = 0;                                  // directions over
+  std::string failure_;                            // how the first direction to end failed
 };
 
 }  // namespace pravellix::inspect

@@ -10,10 +10,17 @@ std::shared_ptr<tunnel::StreamTap> TrafficRecorder::OpenStream(const tunnel::Con
                                                                std::string_view local_addr,
                                                                std::string_view remote_addr) {
   switch (message.Protocol) {
-    case tunnel::kProtocolHTTP: ++counters_.streams_http; break;
-    case tunnel::kProtocolTCP: ++counters_.streams_tcp; break;
-    case tunnel::kProtocolWebSocket: ++counters_.streams_websocket; break;
-    default: return nullptr;
+    case tunnel::kProtocolHTTP:
+      ++counters_.streams_http;
+      break;
+    case tunnel::kProtocolTCP:
+      ++counters_.streams_tcp;
+      break;
+    case tunnel::kProtocolWebSocket:
+      ++counters_.streams_websocket;
+      break;
+    default:
+      return nullptr;
   }
   return std::make_shared<StreamRecorder>(shared_from_this(), message.Protocol, std::string(local_addr),
                                           std::string(remote_addr));
@@ -45,7 +52,9 @@ int TrafficRecorder::SubscribeTunnel(std::function<void()> listener) {
   return token;
 }
 
-void TrafficRecorder::UnsubscribeTunnel(int token) { tunnel_listeners_.erase(token); }
+void TrafficRecorder::UnsubscribeTunnel(int token) {
+  tunnel_listeners_.erase(token);
+}
 
 void TrafficRecorder::TunnelChanged() {
   std::vector<std::function<void()>> current;

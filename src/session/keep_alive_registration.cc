@@ -17,7 +17,8 @@ net::awaitable<void> keepAliveRegistration(service::TunnelConnection connection,
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     if (ec) co_return;  // the loop is shutting down
-    auto [registration, update_error] = co_await connection.UpdateHostRegistration({.total_limit = update_limit});
+    auto [registration, update_error] =
+        co_await connection.UpdateHostRegistration({.total_limit = update_limit});
     if (report) report(update_error);
   }
 }

@@ -16,7 +16,8 @@ net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> ch
       PrintLine(connection.Registration.Identifier);
       // While this runs the monitor is not waiting, so changes made meanwhile are dropped by
       // the client (with its warning); that is the channel's contract.
-      auto [registration, update_error] = co_await connection.UpdateHostRegistration({.total_limit = update_limit});
+      auto [registration, update_error] =
+          co_await connection.UpdateHostRegistration({.total_limit = update_limit});
       if (report) report(update_error);
     }
     PrintLine("Got state change");

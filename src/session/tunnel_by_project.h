@@ -69,6 +69,6 @@ net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> ch
 net::awaitable<void> keepAliveRegistration(service::TunnelConnection connection,
                                            std::chrono::nanoseconds interval = kRefreshInterval,
                                            std::chrono::milliseconds update_limit = kRegistrationUpdateLimit,
-                                  RefreshReport report = {});
+                                           RefreshReport report = {});
 
 }  // namespace pravellix::session

@@ -56,16 +56,15 @@ net::awaitable<void> ForwardStream(std::shared_ptr<mux::MuxStream> stream, Contr
                                    const ForwardSettings& settings) {
   switch (message.Protocol) {
     case kProtocolHTTP:
-    case kProtocolWebSocket:
-    {
+    case kProtocolWebSocket: {
       auto tap = OpenTap(settings, message, settings.local_addr, *stream);
       co_await ForwardHttp(std::move(stream), std::move(tap), settings);
       co_return;
     }
-    case kProtocolTCP:
-    {
+    case kProtocolTCP: {
       std::shared_ptr<StreamTap> tap;
-      if (settings.tap) tap = OpenTap(settings, message, fmt::format("127.0.0.1:{}", message.LocalPort), *stream);
+      if (settings.tap)
+        tap = OpenTap(settings, message, fmt::format("127.0.0.1:{}", message.LocalPort), *stream);
       co_await ForwardTcp(std::move(stream), message.LocalPort, std::move(tap), settings);
       co_return;
     }

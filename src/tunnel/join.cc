@@ -63,8 +63,8 @@ struct JoinState {
   std::shared_ptr<mux::MuxStream> stream;
   LineSink print;
   std::shared_ptr<StreamTap> tap;  // null unless an inspector watches
-  std::string local_addr;   // the local service, as the local connection's peer
-  std::string stream_addr;  // the tunnel server, as the stream's peer
+  std::string local_addr;          // the local service, as the local connection's peer
+  std::string stream_addr;         // the tunnel server, as the stream's peer
   int done = 0;
   net::steady_timer finished;  // cancelled when both directions are done
 };

@@ -76,7 +76,8 @@ class DevTools {
         http::read(stream, buffer, response);
         const json::value targets = json::parse(response.body());
         for (const auto& target : targets.as_array()) {
-          if (target.at("type") == "page") ws_url = json::value_to<std::string>(target.at("webSocketDebuggerUrl"));
+          if (target.at("type") == "page")
+            ws_url = json::value_to<std::string>(target.at("webSocketDebuggerUrl"));
         }
         if (ws_url.empty()) std::this_thread::sleep_for(100ms);
       }
@@ -109,9 +110,8 @@ class DevTools {
 
   // The value of a JavaScript expression (promises awaited).
   json::value Evaluate(const std::string& expression) {
-    json::value reply = Call("Runtime.evaluate", {{"expression", expression},
-                                                   {"awaitPromise", true},
-                                                   {"returnByValue", true}});
+    json::value reply = Call("Runtime.evaluate",
+                             {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
     const json::object& result = reply.at("result").as_object();
     if (result.contains("exceptionDetails")) return nullptr;
     const json::object& value = result.at("result").as_object();
@@ -137,7 +137,8 @@ class DevTools {
 
 TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
   const std::string chromium = FindChromium();
-  ASSERT_FALSE(chromium.empty()) << "Chromium is not installed: scripts/install-deps.sh installs Debian's chromium";
+  ASSERT_FALSE(chromium.empty())
+      << "Chromium is not installed: scripts/install-deps.sh installs Debian's chromium";
   const fs::path dir = fs::temp_directory_path() / ("pravellix-inspect-page-" + std::to_string(getpid()));
   fs::create_directories(dir);
   struct Cleanup {
@@ -163,9 +164,9 @@ TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
   const fs::path profile = dir / "profile";
   fs::create_directories(profile);
   ChildProcess browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                        "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
-                        "--disable-sync", "--window-size=1280,800", "--remote-debugging-port=0",
-                        "--user-data-dir=" + profile.string(), url},
+                        "--no-default-browser-check", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--window-size=1280,800",
+                        "--remote-debugging-port=0", "--user-data-dir=" + profile.string(), url},
                        {"HOME=" + dir.string()});
   struct StopBrowser {
     ChildProcess& browser;
@@ -201,7 +202,8 @@ TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
 
   // Its detail view: headers and the pretty-printed JSON body.
   page.Evaluate("document.querySelector('#list tbody tr').click()");
-  ASSERT_TRUE(page.WaitFor("!!document.getElementById('replay') && !document.getElementById('replay').disabled", 30s));
+  ASSERT_TRUE(page.WaitFor(
+      "!!document.getElementById('replay') && !document.getElementById('replay').disabled", 30s));
   EXPECT_EQ(page.Evaluate("document.querySelector('#detail-pane pre.body').textContent.includes('\"hello\": "
                           "\"inspector\"')"),
             true);
@@ -209,12 +211,16 @@ TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
   // The replay reaches the local service and its answer shows next to the old one.
   const size_t before = local.Requests();
   page.Evaluate("document.getElementById('replay').click()");
-  ASSERT_TRUE(page.WaitFor(
-      "!!document.getElementById('replay-result') && "
-      "document.getElementById('replay-result').textContent.includes('200')",
-      30s));
+  ASSERT_TRUE(
+      page.WaitFor("!!document.getElementById('replay-result') && "
+                   "document.getElementById('replay-result').textContent.includes('200')",
+                   30s));
   EXPECT_EQ(local.Requests(), before + 1);
 
+  // The screenshot shows the replayed answer beside the recorded one.
+  page.Call("Emulation.setDeviceMetricsOverride",
+            {{"width", 1280}, {"height", 860}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  page.Evaluate("document.getElementById('replay-result').scrollIntoView({block: 'start'})");
   json::value shot = page.Call("Page.captureScreenshot", {{"format", "png"}});
   const std::string data = json::value_to<std::string>(shot.at("result").at("data"));
   std::string png(beast::detail::base64::decoded_size(data.size()), '\0');

@@ -163,8 +163,8 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
   EXPECT_EQ(echo.at("response").at("body").at("text"), "replay me");
   EXPECT_EQ(echo.at("replayable"), true);
 
-  Answer chunked =
-      Ask(port_, http::verb::get, "/api/exchanges/" + std::to_string(list[2].at("id").to_number<uint64_t>()), host_);
+  Answer chunked = Ask(port_, http::verb::get,
+                       "/api/exchanges/" + std::to_string(list[2].at("id").to_number<uint64_t>()), host_);
   ASSERT_EQ(chunked.status, 200);
   EXPECT_EQ(json::parse(chunked.body).at("response").at("body").at("decoded"), json::parse(R"(["chunked"])"));
 
@@ -172,13 +172,15 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
   Answer page = Ask(port_, http::verb::get, "/", host_);
   ASSERT_EQ(page.status, 200);
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(page.body, match, std::regex("name=\"inspector-token\" content=\"([0-9a-f]{32})\"")))
+  ASSERT_TRUE(
+      std::regex_search(page.body, match, std::regex("name=\"inspector-token\" content=\"([0-9a-f]{32})\"")))
       << page.body;
   const std::string token = match[1];
   const std::string replay = "/api/exchanges/" + std::to_string(echo_id) + "/replay";
   const size_t before = local_.Requests();
   EXPECT_EQ(Ask(port_, http::verb::post, replay, host_).status, 403);
-  EXPECT_EQ(Ask(port_, http::verb::post, replay, host_, {{"X-Inspector-Token", std::string(32, '0')}}).status, 403);
+  EXPECT_EQ(Ask(port_, http::verb::post, replay, host_, {{"X-Inspector-Token", std::string(32, '0')}}).status,
+            403);
   EXPECT_EQ(local_.Requests(), before);
   Answer replayed = Ask(port_, http::verb::post, replay, host_, {{"X-Inspector-Token", token}});
   ASSERT_EQ(replayed.status, 200) << replayed.body;

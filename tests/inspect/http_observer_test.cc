@@ -54,37 +54,83 @@ struct ObserverCase {
 std::vector<ObserverCase> Cases() {
   return {
       {"SimpleGet", true, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, {"start", "head GET /a", "done"}},
-      {"Pipelined", true, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\n\r\n",
+      {"Pipelined",
+       true,
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /c "
+       "HTTP/1.1\r\n\r\n",
        false,
-       {"start", "head GET /a", "done", "start", "head POST /b", "body:xyz", "done", "start", "head GET /c", "done"}},
-      {"PostBody", true, "POST /p HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world", false,
+       {"start", "head GET /a", "done", "start", "head POST /b", "body:xyz", "done", "start", "head GET /c",
+        "done"}},
+      {"PostBody",
+       true,
+       "POST /p HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
+       false,
        {"start", "head POST /p", "body:hello world", "done"}},
-      {"ChunkedAnswer", false,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", false,
+      {"ChunkedAnswer",
+       false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
+       false,
        {"start", "head 200", "body:hello world", "done"}},
-      {"ChunkedAnswerWithTrailer", false,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", false,
+      {"ChunkedAnswerWithTrailer",
+       false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
+       false,
        {"start", "head 200", "body:abc", "done"}},
-      {"AnswerToHeadHasNoBody", false, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
-       false, {"start", "head 200", "done", "start", "head 204", "done"}, true},
-      {"AnswerUntilEnd", false, "HTTP/1.0 200 OK\r\n\r\nabc", true, {"start", "head 200", "body:abc", "done"}},
-      {"UpgradeAnswer", false, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-       false, {"start", "head 101 upgrade", "done"}},
-      {"InterimThenFinal", false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
-       false, {"start", "head 100", "done", "start", "head 201", "body:ok", "done"}},
-      {"Garbage", true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "more", false,
+      {"AnswerToHeadHasNoBody",
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+       false,
+       {"start", "head 200", "done", "start", "head 204", "done"},
+       true},
+      {"AnswerUntilEnd",
+       false,
+       "HTTP/1.0 200 OK\r\n\r\nabc",
+       true,
+       {"start", "head 200", "body:abc", "done"}},
+      {"UpgradeAnswer",
+       false,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       false,
+       {"start", "head 101 upgrade", "done"}},
+      {"InterimThenFinal",
+       false,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       false,
+       {"start", "head 100", "done", "start", "head 201", "body:ok", "done"}},
+      {"Garbage",
+       true,
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "more",
+       false,
        {"start", "unparsed"}},
-      {"GarbageAfterAGoodRequest", true, "GET / HTTP/1.1\r\n\r\n\x01\x02 nonsense\r\n\r\n", false,
+      {"GarbageAfterAGoodRequest",
+       true,
+       "GET / HTTP/1.1\r\n\r\n\x01\x02 nonsense\r\n\r\n",
+       false,
        {"start", "head GET /", "done", "start", "unparsed"}},
-      {"OversizeHead", true, "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n", false,
-       {"start", "unparsed"}, false, 1024},
-      {"OversizeHeadNeverEnding", true, "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'a'), false,
-       {"start", "unparsed"}, false, 1024},
-      {"BodyCutOff", true, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true,
+      {"OversizeHead",
+       true,
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n",
+       false,
+       {"start", "unparsed"},
+       false,
+       1024},
+      {"OversizeHeadNeverEnding",
+       true,
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'a'),
+       false,
+       {"start", "unparsed"},
+       false,
+       1024},
+      {"BodyCutOff",
+       true,
+       "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       true,
        {"start", "head POST /", "body:abc", "cut off"}},
       {"HeadCutOff", true, "GET / HTTP/1.1\r\nHost:", true, {"start", "cut off"}},
-      {"LargeBodyPassesWhole", false,
-       "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'z'), false,
+      {"LargeBodyPassesWhole",
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'z'),
+       false,
        {"start", "head 200", "body:" + std::string(70000, 'z'), "done"}},
   };
 }
@@ -93,7 +139,8 @@ class HttpObserverSplits : public ::testing::TestWithParam<ObserverCase> {};
 
 TEST_P(HttpObserverSplits, SameEventsWhateverThePieceSize) {
   const ObserverCase& c = GetParam();
-  for (size_t piece : {c.bytes.size(), size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{16384}}) {
+  for (size_t piece :
+       {c.bytes.size(), size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{16384}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     EventLog log;
     log.head_request_no_body = c.head_request;
@@ -114,7 +161,8 @@ TEST(HttpObserver, HeadKeepsFieldsRawBytesAndFraming) {
   EventLog log;
   HttpObserver observer(true, log);
   const std::string head =
-      "POST /upload?x=1 HTTP/1.1\r\nHost: demo.localhost\r\nTransfer-Encoding: chunked\r\nX-Two: a\r\nX-Two: b\r\n\r\n";
+      "POST /upload?x=1 HTTP/1.1\r\nHost: demo.localhost\r\nTransfer-Encoding: chunked\r\nX-Two: a\r\nX-Two: "
+      "b\r\n\r\n";
   observer.Feed(head + "3\r\nabc\r\n0\r\n\r\n");
   ASSERT_EQ(log.heads.size(), 1u);
   const MessageHead& h = log.heads[0];

@@ -54,8 +54,10 @@ class StreamRecorderTest : public ::testing::Test {
 
 TEST_F(StreamRecorderTest, PipelinedRequestsEachGetTheirAnswer) {
   Stream s = Open(1);
-  s.Request("GET /one HTTP/1.1\r\nHost: a\r\n\r\nPOST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody");
-  s.Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  s.Request(
+      "GET /one HTTP/1.1\r\nHost: a\r\n\r\nPOST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody");
+  s.Answer(
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   s.End();
   ASSERT_EQ(recorder_->Store().All().size(), 2u);
   EXPECT_EQ(At(0).request.head.method, "GET");
@@ -84,8 +86,8 @@ TEST_F(StreamRecorderTest, OutcomesOfStreamsThatEndEarly) {
   };
   const Case cases[] = {
       {"no answer at all", "GET / HTTP/1.1\r\n\r\n", "", Error{}, Outcome::kCutOff},
-      {"answer cut in its body", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", Error{},
-       Outcome::kCutOff},
+      {"answer cut in its body", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
+       Error{}, Outcome::kCutOff},
       {"connection reset", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
        Error("connection reset by peer"), Outcome::kReset},
       {"answer until the end", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\nall of it", Error{},
@@ -105,7 +107,9 @@ TEST_F(StreamRecorderTest, OutcomesOfStreamsThatEndEarly) {
 
 TEST_F(StreamRecorderTest, WebSocketSessionIsOneExchangeCountingItsFrames) {
   Stream s = Open(3);
-  s.Request("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  s.Request(
+      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
+      "13\r\n\r\n");
   s.Answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
   s.Request("\x81\x85\x01\x02\x03\x04garbage-looking frame");
   s.Answer("\x81\x05hello");
@@ -217,9 +221,15 @@ TEST(ExchangeJson, BodiesAreShownDecoded) {
   const std::string json_text = R"({"a":[1,2,3],"b":"x"})";
   const Case cases[] = {
       {"plain text", {{"Content-Type", "text/plain"}}, "hello", "hello"},
-      {"gzip json", {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, Gzip(json_text), json_text},
+      {"gzip json",
+       {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+       Gzip(json_text),
+       json_text},
       {"binary", {{"Content-Type", "application/octet-stream"}}, std::string("\x00\xff\xfe", 3), ""},
-      {"text cut inside a character", {{"Content-Type", "text/plain"}}, "h\xc3\xa9llo w\xc3", "h\xc3\xa9llo w"},
+      {"text cut inside a character",
+       {{"Content-Type", "text/plain"}},
+       "h\xc3\xa9llo w\xc3",
+       "h\xc3\xa9llo w"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
