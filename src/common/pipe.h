@@ -43,6 +43,16 @@ net::awaitable<std::pair<size_t, Error>> WriteAll(AsioStream& stream, net::const
 // The first read's size when the copy buffer is allocated on data.
 inline constexpr size_t kPipeFirstRead = 2048;
 
+// Sees every piece a pipe reads, before it is written on. It must not block, fail or keep the
+// pointer; the bytes are the pipe's own buffer.
+class PipeObserver {
+ public:
+  virtual void Observe(const char* data, size_t size) = 0;
+
+ protected:
+  ~PipeObserver() = default;
+};
+
 struct PipeOptions {
   // The copy buffer starts at this size and doubles while reads keep filling it, up to the most:
   // a stream held open costs little, a bulk transfer gets large reads.
@@ -52,6 +62,7 @@ struct PipeOptions {
   // uses a small buffer inside the copying task. A wait ended by this side closing the source is a
   // read failure like any other.
   bool allocate_on_data = false;
+  PipeObserver* observer = nullptr;  // none: the copy is all there is
 };
 
 struct PipeResult {
@@ -88,6 +99,7 @@ net::awaitable<PipeResult> Pipe(From& from, To& to, PipeOptions options = {}, ne
   for (;;) {
     auto [n, read_error] = co_await ReadSome(from, into);
     if (n > 0) {
+      if (options.observer) options.observer->Observe(static_cast<const char*>(into.data()), n);
       auto [written, write_error] = co_await WriteAll(to, net::buffer(into.data(), n));
       result.copied += written;
       if (write_error) {

@@ -9,7 +9,7 @@ namespace pravellix::session {
 
 net::awaitable<void> keepAliveRegistration(service::TunnelConnection connection,
                                            std::chrono::nanoseconds interval,
-                                           std::chrono::milliseconds update_limit) {
+                                           std::chrono::milliseconds update_limit, RefreshReport report) {
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
     // The next wait starts when the update has returned: the period is the interval plus the
@@ -17,7 +17,9 @@ net::awaitable<void> keepAliveRegistration(service::TunnelConnection connection,
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     if (ec) co_return;  // the loop is shutting down
-    co_await connection.UpdateHostRegistration({.total_limit = update_limit});
+    auto [registration, update_error] =
+        co_await connection.UpdateHostRegistration({.total_limit = update_limit});
+    if (report) report(update_error);
   }
 }
 

@@ -61,12 +61,14 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
   auto channel = std::make_shared<tunnel::StateChangeChannel>(executor, 0);
 
   service::TunnelConnection connection{registration, apiKey, projectId};
-  net::co_spawn(executor, monitorState(channel, connection, options.registration_update_limit),
+  if (options.on_registration) options.on_registration(registration);
+  net::co_spawn(executor,
+                monitorState(channel, connection, options.registration_update_limit, options.on_refresh),
                 net::detached);
-  net::co_spawn(
-      executor,
-      keepAliveRegistration(connection, options.refresh_interval, options.registration_update_limit),
-      net::detached);
+  net::co_spawn(executor,
+                keepAliveRegistration(connection, options.refresh_interval, options.registration_update_limit,
+                                      options.on_refresh),
+                net::detached);
 
   tunnel::ClientConfig config;
   config.Identifier = registration.Identifier;

@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds kRefreshInterval{120};
 // otherwise hold the monitor or the refresh task, and with it every later refresh, for good.
 inline constexpr std::chrono::seconds kRegistrationUpdateLimit{60};
 
+// Told the error of each registration update (empty when it succeeded).
+using RefreshReport = std::function<void(const Error&)>;
+
 // How a call is carried out. The defaults are the product's; tests shorten the interval.
 struct TunnelOptions {
   std::chrono::nanoseconds refresh_interval = kRefreshInterval;
@@ -36,6 +39,10 @@ struct TunnelOptions {
   net::cancellation_slot daemon_stop;
   // Adjusts the client's settings before it is created (tests: back-off, log sinks).
   std::function<void(tunnel::ClientConfig&)> adjust_config;
+  // Told the registration once the lookup succeeded (the inspector shows the subdomain).
+  std::function<void(const service::HostRegistration&)> on_registration;
+  // Told the outcome of every registration update, by the monitor and the refresh task alike.
+  RefreshReport on_refresh;
 };
 
 // With `daemon` off the call runs the client and returns only when that run ends; with `daemon` on
@@ -55,11 +62,13 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
 // change. Ends only when the channel closes.
 net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> channel,
                                   service::TunnelConnection connection,
-                                  std::chrono::milliseconds update_limit = kRegistrationUpdateLimit);
+                                  std::chrono::milliseconds update_limit = kRegistrationUpdateLimit,
+                                  RefreshReport report = {});
 
 // Body of the refresh task: forever, waits `interval` and then sends the registration again.
 net::awaitable<void> keepAliveRegistration(service::TunnelConnection connection,
                                            std::chrono::nanoseconds interval = kRefreshInterval,
-                                           std::chrono::milliseconds update_limit = kRegistrationUpdateLimit);
+                                           std::chrono::milliseconds update_limit = kRegistrationUpdateLimit,
+                                           RefreshReport report = {});
 
 }  // namespace pravellix::session

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "common/output.h"
+#include "inspect/inspector.h"
 #include "proxy/proxy_server.h"
 #include "session/tunnel_by_project.h"
 
@@ -35,6 +36,10 @@ void WatchSignals(net::signal_set& signals, net::cancellation_signal& stop, bool
 }  // namespace
 
 Error RunTunnelCommand(const cli::Options& options) {
+  // A wrong inspector setting ends the command before anything starts.
+  auto [inspect_settings, inspect_error] = inspect::InspectorSettingsFromEnvironment();
+  if (inspect_error) return inspect_error;
+
   net::io_context loop;
   auto executor = loop.get_executor();
   net::cancellation_signal stop;
@@ -44,6 +49,7 @@ Error RunTunnelCommand(const cli::Options& options) {
 
   std::string local_addr = options.positional.size() > 1 ? options.positional[1] : "";
   Error result;
+  inspect::Inspector inspector;  // empty unless PRAVELLIX_INSPECT is set
 
   auto run = [&]() -> net::awaitable<void> {
     // A stop request is answered by the work it reaches (the lookup ends, the client closes), not
@@ -57,8 +63,23 @@ Error RunTunnelCommand(const cli::Options& options) {
       }
       local_addr = address;
     }
-    auto [connection, error] =
-        co_await TunnelByProjectID(options.api_key, options.project, local_addr, /*daemon=*/false);
+    TunnelOptions tunnel_options;
+    if (inspect_settings) {
+      auto [started, start_error] = inspect::StartInspector(executor, *inspect_settings, local_addr);
+      if (start_error) {
+        result = start_error;
+        co_return;
+      }
+      inspector = std::move(started);
+      auto recorder = inspector.recorder;
+      tunnel_options.adjust_config = [recorder](tunnel::ClientConfig& config) { config.Tap = recorder; };
+      tunnel_options.on_registration = [recorder](const service::HostRegistration& registration) {
+        recorder->SetRegistration(registration.Subdomain, registration.Hostname);
+      };
+      tunnel_options.on_refresh = [recorder](const Error& error) { recorder->RegistrationRefreshed(error); };
+    }
+    auto [connection, error] = co_await TunnelByProjectID(options.api_key, options.project, local_addr,
+                                                          /*daemon=*/false, std::move(tunnel_options));
     // A lookup cut short by a stop request is the user's choice, not a failure.
     const bool stopped =
         (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;

@@ -29,7 +29,7 @@ mux::MuxConfig TunnelMuxConfig() {
 Client::Client(ClientConfig config)
     : config_(std::move(config)),
       mux_config_(TunnelMuxConfig()),
-      forward_{config_.LocalAddr, config_.ProgressOutput},
+      forward_{config_.LocalAddr, config_.ProgressOutput, config_.Tap.get()},
       log_("tunnel-client", config_.Debug ? LogLevel::Debug : LogLevel::Info,
            LogHandler{config_.Debug ? LogLevel::Debug : LogLevel::Info, true, config_.LogOutput}),
       schedule_(config_.Reconnect, config_.Random) {}
@@ -58,6 +58,7 @@ net::awaitable<ClientState> Client::RecordState(ClientState next, Error error) {
   }
   ClientState expected = previous;
   state_.compare_exchange_strong(expected, next);
+  if (config_.Tap) config_.Tap->StateChanged(next);
   if (delivered) co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
   co_return previous;
 }

@@ -26,6 +26,7 @@
 #include "tunnel/forward.h"
 #include "tunnel/logger.h"
 #include "tunnel/reconnect_schedule.h"
+#include "tunnel/traffic_tap.h"
 #include "tunnel/wait_group.h"
 
 namespace pravellix::tunnel {
@@ -59,6 +60,7 @@ struct ClientConfig {
   ReconnectSchedule::RandomSource Random;  // empty: a seeded generator
   LogSink LogOutput;                       // the client's log lines; empty: standard error
   LineSink ProgressOutput;                 // forwarding progress lines; empty: standard output
+  std::shared_ptr<TrafficTap> Tap;         // a local inspector's view; null: none
 };
 
 using tunnel_protocol::kControlGreeting;

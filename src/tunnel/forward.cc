@@ -12,7 +12,8 @@ namespace pravellix::tunnel {
 
 namespace {
 
-net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream, const ForwardSettings& settings) {
+net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream, std::shared_ptr<StreamTap> tap,
+                                 const ForwardSettings& settings) {
   Logger& log = HttpLogger();
   const std::string& address = settings.local_addr;
   log.Debug(fmt::format("Dialing local server {}", GoQuote(address)));
@@ -23,13 +24,14 @@ net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream, const F
     log.Error(fmt::format("Dialing local server {} failed: {}", GoQuote(address), error.Text()));
     auto [n, write_error] = co_await stream->Write(net::buffer(kNoLocalServerAnswer));
     if (write_error) log.Debug(fmt::format("Copy in-mem response error: {}", write_error.Text()));
+    if (tap) tap->DialFailed(error, !write_error);
     co_return;  // the caller closes the stream
   }
-  co_await Join(std::move(local), peer, std::move(caller), std::move(stream), settings.print);
+  co_await Join(std::move(local), peer, std::move(caller), std::move(stream), settings.print, std::move(tap));
 }
 
 net::awaitable<void> ForwardTcp(std::shared_ptr<mux::MuxStream> stream, int32_t port,
-                                const ForwardSettings& settings) {
+                                std::shared_ptr<StreamTap> tap, const ForwardSettings& settings) {
   Logger& log = TcpLogger();
   if (port == 0) log.Warning("TCP proxy to port 0");
   const std::string address = fmt::format("127.0.0.1:{}", port);
@@ -38,9 +40,16 @@ net::awaitable<void> ForwardTcp(std::shared_ptr<mux::MuxStream> stream, int32_t 
   net::ip::tcp::endpoint peer;
   if (Error error = co_await DialTcp(local, address, kLocalDialTimeout, nullptr, &peer)) {
     log.Error(fmt::format("Dialing local server {} failed: {}", GoQuote(address), error.Text()));
+    if (tap) tap->DialFailed(error, false);
     co_return;  // the caller closes the stream
   }
-  co_await Join(std::move(local), peer, {}, std::move(stream), settings.print);
+  co_await Join(std::move(local), peer, {}, std::move(stream), settings.print, std::move(tap));
+}
+
+std::shared_ptr<StreamTap> OpenTap(const ForwardSettings& settings, const ControlMessage& message,
+                                   std::string_view local_addr, mux::MuxStream& stream) {
+  if (!settings.tap) return nullptr;
+  return settings.tap->OpenStream(message, local_addr, stream.RemoteAddr());
 }
 
 }  // namespace
@@ -49,12 +58,18 @@ net::awaitable<void> ForwardStream(std::shared_ptr<mux::MuxStream> stream, Contr
                                    const ForwardSettings& settings) {
   switch (message.Protocol) {
     case kProtocolHTTP:
-    case kProtocolWebSocket:
-      co_await ForwardHttp(std::move(stream), settings);
+    case kProtocolWebSocket: {
+      auto tap = OpenTap(settings, message, settings.local_addr, *stream);
+      co_await ForwardHttp(std::move(stream), std::move(tap), settings);
       co_return;
-    case kProtocolTCP:
-      co_await ForwardTcp(std::move(stream), message.LocalPort, settings);
+    }
+    case kProtocolTCP: {
+      std::shared_ptr<StreamTap> tap;
+      if (settings.tap)
+        tap = OpenTap(settings, message, fmt::format("127.0.0.1:{}", message.LocalPort), *stream);
+      co_await ForwardTcp(std::move(stream), message.LocalPort, std::move(tap), settings);
       co_return;
+    }
     default:
       DefaultLogger().Error(fmt::format("Could not determine proxy function for {}", FormatValues(message)));
       co_return;  // the caller closes the stream

@@ -24,8 +24,9 @@ inline constexpr std::string_view kNoLocalServerAnswer =
 inline constexpr std::chrono::seconds kLocalDialTimeout{10};
 
 struct ForwardSettings {
-  std::string local_addr;  // host:port of the local HTTP service
-  LineSink print;          // progress lines; empty: standard output
+  std::string local_addr;     // host:port of the local HTTP service
+  LineSink print;             // progress lines; empty: standard output
+  TrafficTap* tap = nullptr;  // an inspector's view of the traffic; null: none
 };
 
 // Relays the stream and returns when both directions are done. The caller owns the stream and

@@ -23,11 +23,12 @@ namespace {
 // What both directions share; it lives as long as either direction runs.
 struct JoinState {
   JoinState(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer, ProxyCallers::Record c,
-            std::shared_ptr<mux::MuxStream> s, LineSink p)
+            std::shared_ptr<mux::MuxStream> s, LineSink p, std::shared_ptr<StreamTap> t)
       : local(std::move(socket)),
         caller(std::move(c)),
         stream(std::move(s)),
         print(std::move(p)),
+        tap(std::move(t)),
         finished(local.get_executor(), net::steady_timer::time_point::max()) {
     local_addr = EndpointText(peer);
     stream_addr = stream->RemoteAddr();
@@ -62,8 +63,9 @@ struct JoinState {
   ProxyCallers::Record caller;
   std::shared_ptr<mux::MuxStream> stream;
   LineSink print;
-  std::string local_addr;   // the local service, as the local connection's peer
-  std::string stream_addr;  // the tunnel server, as the stream's peer
+  std::shared_ptr<StreamTap> tap;  // null unless an inspector watches
+  std::string local_addr;          // the local service, as the local connection's peer
+  std::string stream_addr;         // the tunnel server, as the stream's peer
   int done = 0;
   net::steady_timer finished;  // cancelled when both directions are done
 };
@@ -79,7 +81,9 @@ net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
   state->Print(fmt::format("proxing {} -> {}", src, dst));
   state->Print(fmt::format("Start copy{}", src));
 
-  PipeResult copy = co_await Pipe(*state->stream, state->local);
+  PipeResult copy = co_await Pipe(*state->stream, state->local,
+                                  PipeOptions{.observer = state->tap ? state->tap->FromRemote() : nullptr});
+  if (state->tap) state->tap->DirectionEnded(true, copy.failure);
   state->Print(fmt::format("Finish copy{}", src));
   if (copy.failure) {
     Error failure = copy.at_source ? copy.failure : state->LocalError(copy.failure);
@@ -108,7 +112,10 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
 
   // Nothing is allocated until the local service has something to say: a stream held open (a
   // long poll, a slow answer) costs little.
-  PipeResult copy = co_await Pipe(state->local, *state->stream, PipeOptions{.allocate_on_data = true});
+  PipeResult copy = co_await Pipe(
+      state->local, *state->stream,
+      PipeOptions{.allocate_on_data = true, .observer = state->tap ? state->tap->FromLocal() : nullptr});
+  if (state->tap) state->tap->DirectionEnded(false, copy.failure);
   state->Print(fmt::format("Finish copy{}", src));
   if (copy.failure) {
     Error failure = copy.at_source ? state->LocalError(copy.failure) : copy.failure;
@@ -127,11 +134,11 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
 }  // namespace
 
 net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoint& local_peer,
-                          ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream,
-                          LineSink print) {
+                          ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream, LineSink print,
+                          std::shared_ptr<StreamTap> tap) {
   auto executor = co_await net::this_coro::executor;
   auto state = std::make_shared<JoinState>(std::move(local), local_peer, std::move(caller), std::move(stream),
-                                           std::move(print));
+                                           std::move(print), std::move(tap));
   // When the tunnel goes away under the stream, a direction may be stuck on the local side (a
   // service that neither reads nor answers): closing the local connection lets both directions
   // end, so the forward finishes and the tunnel can be replaced.

@@ -10,6 +10,7 @@
 
 #include "common/proxy_callers.h"
 #include "mux/api.h"
+#include "tunnel/traffic_tap.h"
 
 namespace pravellix::tunnel {
 
@@ -23,9 +24,10 @@ using LineSink = std::function<void(std::string_view line)>;
 // of the stream becomes a half-close (shutdown of sending), so it can still answer.
 // `caller` is the record that lets our own forwarding proxy serve `local` (empty otherwise); it is
 // released just before the local connection is closed. `local_peer` is the local connection's peer
-// (as dialled), named in the progress lines.
+// (as dialled), named in the progress lines. `tap`, when given, sees the bytes of both directions
+// and how each ended.
 net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoint& local_peer,
                           ProxyCallers::Record caller, std::shared_ptr<mux::MuxStream> stream,
-                          LineSink print);
+                          LineSink print, std::shared_ptr<StreamTap> tap = nullptr);
 
 }  // namespace pravellix::tunnel

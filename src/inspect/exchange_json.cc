@@ -1,0 +1,209 @@
+#include "inspect/exchange_json.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/utf8.h"
+#include "proxy/gzip_decoder.h"
+
+namespace pravellix::inspect {
+
+namespace json = boost::json;
+
+namespace {
+
+// Decoding a preview never takes more than this, however well the bytes compress.
+constexpr size_t kMaxDecoded = 1024 * 1024;
+
+double Millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+const char* ProtocolName(int protocol) {
+  switch (protocol) {
+    case 2:
+      return "tcp";
+    case 3:
+      return "websocket";
+    default:
+      return "http";
+  }
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  std::string lower(value);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find(token) != std::string::npos;
+}
+
+// What a gzip preview holds: as much as decodes, and whether it decoded to its end.
+std::pair<std::string, bool> Gunzip(std::string_view packed) {
+  proxy::GzipDecoder decoder;
+  decoder.Feed(packed.data(), packed.size());
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    auto [n, error] = decoder.Decode(buffer, sizeof buffer);
+    if (error) return {out, false};
+    if (n == 0) break;
+    out.append(buffer, std::min(n, kMaxDecoded - std::min(kMaxDecoded, out.size())));
+    if (out.size() >= kMaxDecoded) return {out, false};
+  }
+  return {out, !decoder.Finish()};
+}
+
+json::array HeadersJson(const HeaderFields& fields) {
+  json::array out;
+  for (const auto& [name, value] : fields)
+    out.push_back(json::array{json::string(name), json::string(value)});
+  return out;
+}
+
+json::object HalfJson(const HalfExchange& half, bool request) {
+  json::object out;
+  out["seen"] = half.seen;
+  out["parsed"] = half.parsed;
+  if (half.parsed) {
+    const MessageHead& head = half.head;
+    if (request) {
+      out["method"] = head.method;
+      out["target"] = head.target;
+    } else {
+      out["status"] = head.status;
+      out["reason"] = head.reason;
+    }
+    out["version"] = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    out["headers"] = HeadersJson(head.fields);
+    out["body"] = BodyJson(head, half.body.bytes, half.body.total, half.body.Whole(), half.body.dropped);
+  }
+  if (!half.unparsed.empty()) {
+    out["unparsed"] = half.unparsed;
+    if (const size_t text = TextLength(half.unparsed_sample); text == half.unparsed_sample.size()) {
+      out["unparsedText"] = half.unparsed_sample;
+    } else {
+      out["unparsedBase64"] = Base64(half.unparsed_sample);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+size_t TextLength(std::string_view bytes) {
+  const size_t size = bytes.size();
+  while (!bytes.empty()) {
+    const auto lead = static_cast<unsigned char>(bytes.front());
+    // Control bytes other than white space mean binary data, even where they are valid UTF-8.
+    if ((lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r' && lead != '\f') || lead == 0x7f)
+      return std::string_view::npos;
+    Utf8Rune rune = DecodeUtf8(bytes);
+    if (!rune.valid) {
+      // A preview may end inside a sequence: a lead byte and continuation bytes only, at the end.
+      if (bytes.size() >= 4 || lead < 0xc2 || lead > 0xf4) return std::string_view::npos;
+      for (char c : bytes.substr(1)) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) return std::string_view::npos;
+      }
+      return size - bytes.size();
+    }
+    bytes.remove_prefix(rune.length);
+  }
+  return size;
+}
+
+json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
+                      bool dropped) {
+  json::object out;
+  out["size"] = total;
+  out["recorded"] = bytes.size();
+  out["whole"] = whole;
+  out["dropped"] = dropped;
+  out["contentType"] = std::string(head.Field("Content-Type"));
+  json::array decoded;
+  if (head.chunked) decoded.push_back("chunked");
+  std::string view(bytes);
+  if (!bytes.empty() && HasToken(head.Field("Content-Encoding"), "gzip")) {
+    auto [plain, complete] = Gunzip(bytes);
+    if (!plain.empty() || complete) {
+      view = std::move(plain);
+      decoded.push_back("gzip");
+      out["decodedWhole"] = complete;
+    }
+  }
+  out["decoded"] = std::move(decoded);
+  if (const size_t text = TextLength(view); text != std::string_view::npos) {
+    out["text"] = std::string_view(view).substr(0, text);
+  } else {
+    out["base64"] = Base64(view);
+  }
+  return out;
+}
+
+bool Replayable(const Exchange& exchange) {
+  return exchange.protocol == 1 && exchange.in_store && exchange.request.parsed &&
+         exchange.request.unparsed.empty() && exchange.request.body.Whole() && !exchange.request.head.upgrade;
+}
+
+json::object ExchangeSummary(const Exchange& exchange) {
+  json::object out;
+  out["id"] = exchange.id;
+  out["protocol"] = ProtocolName(exchange.protocol);
+  const auto& request = exchange.request;
+  const auto& response = exchange.response;
+  out["method"] = request.parsed ? json::value(request.head.method) : json::value(nullptr);
+  out["path"] = request.parsed ? json::value(request.head.target) : json::value(nullptr);
+  out["host"] = std::string(request.head.Field("Host"));
+  out["status"] = response.parsed ? json::value(response.head.status) : json::value(nullptr);
+  out["size"] = response.body.total;
+  out["bytesIn"] = exchange.bytes_in;
+  out["bytesOut"] = exchange.bytes_out;
+  out["startedAt"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(exchange.started_at.time_since_epoch()).count();
+  out["firstByteMs"] =
+      exchange.first_answer_byte ? json::value(Millis(*exchange.first_answer_byte)) : json::value(nullptr);
+  out["durationMs"] = exchange.duration ? json::value(Millis(*exchange.duration)) : json::value(nullptr);
+  out["outcome"] = OutcomeName(exchange.outcome);
+  out["upgraded"] = exchange.upgraded;
+  out["unparsed"] = !request.unparsed.empty() || !response.unparsed.empty();
+  if (!exchange.error.empty()) out["error"] = exchange.error;
+  return out;
+}
+
+json::object ExchangeDetail(const Exchange& exchange) {
+  json::object out = ExchangeSummary(exchange);
+  out["localAddr"] = exchange.local_addr;
+  out["remoteAddr"] = exchange.remote_addr;
+  out["replayable"] = Replayable(exchange);
+  if (exchange.protocol != 2) {
+    out["request"] = HalfJson(exchange.request, true);
+    out["response"] = HalfJson(exchange.response, false);
+  }
+  return out;
+}
+
+}  // namespace pravellix::inspect

@@ -1,0 +1,47 @@
+// The inspector's web server (Beast, on a loopback address): the page, the JSON API, the live
+// feed (server-sent events) and /metrics. Every request must name a loopback host or "localhost"
+// in its Host header; replaying needs the per-run token that only the page receives. No CORS
+// headers are sent, so other origins can neither read answers nor send the token.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "inspect/traffic_recorder.h"
+
+namespace pravellix::inspect {
+
+inline constexpr const char* kTokenHeader = "X-Inspector-Token";
+
+class InspectServer : public std::enable_shared_from_this<InspectServer> {
+ public:
+  InspectServer(boost::asio::any_io_executor executor, std::shared_ptr<TrafficRecorder> recorder,
+                std::string local_addr, std::string token);
+
+  // Binds and listens; the address is then known.
+  Error Listen(const boost::asio::ip::tcp::endpoint& endpoint);
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+  // Starts serving in tasks of their own on the executor.
+  void Start();
+  const std::string& Token() const { return token_; }
+
+ private:
+  class Connection;
+  boost::asio::awaitable<void> AcceptLoop();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<TrafficRecorder> recorder_;
+  std::string local_addr_;
+  std::string token_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// A fresh random token (32 hexadecimal digits).
+std::string NewToken();
+
+}  // namespace pravellix::inspect

@@ -1,0 +1,241 @@
+// The traffic inspector with the real executables: requests through the tunnel show up in the
+// inspector's API with their fields, a replay reaches the local service again, and the checks that
+// keep it private hold (Host header, token, loopback-only address).
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "local_service.h"
+#include "support/closed_port.h"
+#include "support/child_process.h"
+#include "support/public_fetch.h"
+#include "support/reference_service.h"
+
+namespace pravellix {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::FetchPublic;
+using testing::LocalService;
+using testing::ReferenceService;
+
+const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
+const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string error;
+};
+
+// One request to the inspector on a fresh connection, with the Host header given.
+Answer Ask(uint16_t port, http::verb method, const std::string& target, const std::string& host,
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  Answer answer;
+  try {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(20s);
+    stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> request(method, target, 11);
+    request.set(http::field::host, host);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    answer.status = response.result_int();
+    answer.body = response.body();
+  } catch (const std::exception& e) {
+    answer.error = e.what();
+  }
+  return answer;
+}
+
+class InspectorEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pravellix-inspect-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    cert_ = (dir_ / "service-cert.pem").string();
+    ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
+  }
+  void TearDown() override {
+    client_.reset();
+    service_.process.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> Env(const std::string& inspect) const {
+    return {"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + service_.tunnel,
+            "SSL_CERT_FILE=" + cert_, "PRAVELLIX_INSPECT=" + inspect};
+  }
+
+  void StartClient(const std::string& local_address = "") {
+    client_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel",
+                                 local_address.empty() ? local_.Address() : local_address},
+        Env("127.0.0.1:0"));
+    auto line = client_->WaitForErrLine("Inspecting tunnel traffic at http://127\\.0\\.0\\.1:[0-9]+/", 60s);
+    ASSERT_TRUE(line) << client_->Err();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(*line, match, std::regex(":([0-9]+)/")));
+    port_ = static_cast<uint16_t>(std::stoi(match[1]));
+    host_ = "127.0.0.1:" + std::to_string(port_);
+    ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s)) << client_->Out();
+  }
+
+  // The exchange list once `count` exchanges are over.
+  json::array WaitForExchanges(size_t count) {
+    json::array list;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Answer answer = Ask(port_, http::verb::get, "/api/exchanges", host_);
+      if (answer.status == 200) {
+        list = json::parse(answer.body).at("exchanges").as_array();
+        size_t over = 0;
+        for (const auto& x : list) over += x.at("outcome").as_string() != "open";
+        if (over >= count) return list;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return list;
+  }
+
+  std::filesystem::path dir_;
+  std::string cert_;
+  LocalService local_;
+  ReferenceService service_;
+  std::unique_ptr<ChildProcess> client_;
+  uint16_t port_ = 0;
+  std::string host_;
+};
+
+TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheService) {
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  auto fetch = [&](http::verb method, const std::string& target, const std::string& body = {}) {
+    auto answer = FetchPublic(service_.public_entry, service_.PublicHost(), method, target, body);
+    EXPECT_FALSE(answer.error) << answer.error.message();
+    return answer;
+  };
+  EXPECT_EQ(fetch(http::verb::get, "/hello").body, "hello world");
+  EXPECT_EQ(fetch(http::verb::post, "/echo", "replay me").body, "replay me");
+  fetch(http::verb::get, "/chunked");
+  // The relay is untouched by the reading: a large answer arrives byte for byte.
+  EXPECT_EQ(fetch(http::verb::get, "/bytes/300000").body, testing::PatternBytes(300000));
+
+  json::array list = WaitForExchanges(4);
+  ASSERT_EQ(list.size(), 4u) << json::serialize(list);
+  EXPECT_EQ(list[3].at("size"), 300000);
+  const json::object& hello = list[0].as_object();
+  EXPECT_EQ(hello.at("method"), "GET");
+  EXPECT_EQ(hello.at("path"), "/hello");
+  EXPECT_EQ(hello.at("status"), 200);
+  EXPECT_EQ(hello.at("size"), 11);
+  EXPECT_EQ(hello.at("outcome"), "answered");
+  EXPECT_EQ(hello.at("protocol"), "http");
+  EXPECT_GE(hello.at("durationMs").to_number<double>(), 0.0);
+  EXPECT_GT(hello.at("bytesIn").to_number<uint64_t>(), 0u);
+
+  const auto echo_id = list[1].at("id").to_number<uint64_t>();
+  Answer detail = Ask(port_, http::verb::get, "/api/exchanges/" + std::to_string(echo_id), host_);
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  json::value echo = json::parse(detail.body);
+  EXPECT_EQ(echo.at("request").at("method"), "POST");
+  EXPECT_EQ(echo.at("request").at("body").at("text"), "replay me");
+  EXPECT_EQ(echo.at("response").at("body").at("text"), "replay me");
+  EXPECT_EQ(echo.at("replayable"), true);
+
+  Answer chunked = Ask(port_, http::verb::get,
+                       "/api/exchanges/" + std::to_string(list[2].at("id").to_number<uint64_t>()), host_);
+  ASSERT_EQ(chunked.status, 200);
+  EXPECT_EQ(json::parse(chunked.body).at("response").at("body").at("decoded"), json::parse(R"(["chunked"])"));
+
+  // The page carries the token; a replay needs it.
+  Answer page = Ask(port_, http::verb::get, "/", host_);
+  ASSERT_EQ(page.status, 200);
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_search(page.body, match, std::regex("name=\"inspector-token\" content=\"([0-9a-f]{32})\"")))
+      << page.body;
+  const std::string token = match[1];
+  const std::string replay = "/api/exchanges/" + std::to_string(echo_id) + "/replay";
+  const size_t before = local_.Requests();
+  EXPECT_EQ(Ask(port_, http::verb::post, replay, host_).status, 403);
+  EXPECT_EQ(Ask(port_, http::verb::post, replay, host_, {{"X-Inspector-Token", std::string(32, '0')}}).status,
+            403);
+  EXPECT_EQ(local_.Requests(), before);
+  Answer replayed = Ask(port_, http::verb::post, replay, host_, {{"X-Inspector-Token", token}});
+  ASSERT_EQ(replayed.status, 200) << replayed.body;
+  json::value result = json::parse(replayed.body);
+  EXPECT_EQ(result.at("ok"), true) << replayed.body;
+  EXPECT_EQ(result.at("status"), 200);
+  EXPECT_EQ(result.at("body").at("text"), "replay me");
+  EXPECT_EQ(local_.Requests(), before + 1);
+
+  // Foreign Host headers (a rebound name) get nothing; loopback names do.
+  for (const std::string& foreign :
+       std::vector<std::string>{"evil.example", "evil.example:" + std::to_string(port_), "10.1.2.3"}) {
+    Answer refused = Ask(port_, http::verb::get, "/api/exchanges", foreign);
+    EXPECT_EQ(refused.status, 403) << foreign;
+    EXPECT_EQ(refused.body.find("/hello"), std::string::npos);
+  }
+  EXPECT_EQ(Ask(port_, http::verb::get, "/api/exchanges", "localhost:" + std::to_string(port_)).status, 200);
+
+  Answer metrics = Ask(port_, http::verb::get, "/metrics", host_);
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("pravellix_streams_forwarded_total{protocol=\"http\"} 4\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("pravellix_tunnel_state{state=\"ClientConnected\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("pravellix_local_dial_failures_total 0\n"), std::string::npos);
+
+  // Standard output is what it always was: no line of the inspector's there.
+  EXPECT_EQ(client_->Out().find("Inspect"), std::string::npos);
+}
+
+TEST_F(InspectorEndToEnd, UnreachableLocalServiceIsRecordedWithTheAnswerSent) {
+  testing::ClosedPort closed;
+  ASSERT_NO_FATAL_FAILURE(StartClient(closed.Address()));
+  auto answer = FetchPublic(service_.public_entry, service_.PublicHost(), http::verb::get, "/anything");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "no local server");
+  json::array list = WaitForExchanges(1);
+  ASSERT_EQ(list.size(), 1u) << json::serialize(list);
+  EXPECT_EQ(list[0].at("outcome"), "no-local-service");
+  EXPECT_EQ(list[0].at("status"), 503);
+  EXPECT_EQ(list[0].at("bytesOut"), 71);
+  Answer metrics = Ask(port_, http::verb::get, "/metrics", host_);
+  EXPECT_NE(metrics.body.find("pravellix_local_dial_failures_total 1\n"), std::string::npos) << metrics.body;
+}
+
+TEST_F(InspectorEndToEnd, NonLoopbackAddressIsRefusedBeforeAnythingStarts) {
+  for (const char* address : {"0.0.0.0:4040", "192.0.2.1:4040", "example.com:80"}) {
+    SCOPED_TRACE(address);
+    ChildProcess client({kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_.Address()},
+                        Env(address));
+    EXPECT_EQ(client.Wait(30s), 1);
+    EXPECT_NE(client.Err().find("PRAVELLIX_INSPECT"), std::string::npos) << client.Err();
+    EXPECT_NE(client.Err().find("loopback"), std::string::npos) << client.Err();
+    EXPECT_EQ(client.Out(), "");  // no lookup happened: no subdomain was printed
+  }
+}
+
+}  // namespace
+}  // namespace pravellix
