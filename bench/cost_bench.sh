@@ -27,6 +27,7 @@ strace_seconds=${STRACE_SECONDS:-4}
 hz=$(getconf CLK_TCK)
 for build in "${builds[@]}"; do require_programs "$build" wrk curl strace; done
 begin_tunnel_run
+demo_key_option=1  # the same command line for every build compared, older ones included
 
 # wrk with the given connection header against URL, optionally with a Host header.
 run_wrk() {  # output seconds connection url [host]

@@ -23,8 +23,12 @@ read_service_addresses() {
 start_demo_client() {
   local client_bin=$1 local_addr=$2 tunnel_host=$tunnel
   if [[ ${tunnel_tls:-0} == 1 ]]; then tunnel_host="tls://$tunnel"; fi
+  # The key travels in the environment, out of the process list; builds that predate the variable
+  # (a benchmark's baseline) get it as an option when demo_key_option=1.
+  local key_option=()
+  if [[ ${demo_key_option:-0} == 1 ]]; then key_option=(-api-key demo-key); fi
   PRAVELLIX_API_HOST="$api" PRAVELLIX_TUNNEL_HOST="$tunnel_host" SSL_CERT_FILE="$work/service-cert.pem" \
-    PRAVELLIX_API_KEY=demo-key "$client_bin" -project 1 tunnel "$local_addr" \
+    PRAVELLIX_API_KEY=demo-key "$client_bin" "${key_option[@]}" -project 1 tunnel "$local_addr" \
     >"$work/client.out" 2>"$work/client.err" &
   client_pid=$!
   pids+=($client_pid)
