@@ -58,16 +58,7 @@ strace_breakdown() {
 measure() {
   local build=$1
   local -n fig=$2
-  "$build/bench/static_server" 127.0.0.1:0 >"$work/static.out" 2>"$work/static.err" &
-  local static_pid=$!
-  pids+=($static_pid)
-  local local_addr
-  local_addr=$(wait_for_line "$work/static.out" '^listening on ' 20 | awk '{print $NF}')
-  "$build/pravellix-server" --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 \
-    --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
-  local server_pid=$!
-  pids+=($server_pid)
-  read_service_addresses "$work/server.out"
+  start_static_and_service "$build"
   start_demo_client "$build/pravellix" "$local_addr"
   # The client says it is connected once it has the service's reply; the service may still be
   # settling the tunnel in for a moment.

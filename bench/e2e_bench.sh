@@ -26,8 +26,6 @@ hold_seconds=${HOLD_SECONDS:-20}
 idle_seconds=${IDLE_SECONDS:-60}
 
 client_bin=$build/pravellix
-server_bin=$build/pravellix-server
-static_bin=$build/bench/static_server
 require_programs "$build" wrk curl python3
 
 begin_tunnel_run
@@ -36,14 +34,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 # --- The local service, the reference service, the tunnel -----------------------------------------
-"$static_bin" 127.0.0.1:0 >"$work/static.out" 2>"$work/static.err" &
-pids+=($!)
-local_addr=$(wait_for_line "$work/static.out" '^listening on ' 20 | awk '{print $NF}')
-
-"$server_bin" --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 \
-  --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
-pids+=($!)
-read_service_addresses "$work/server.out"
+start_static_and_service "$build"
 
 # The client prints a progress line per request: a file keeps them off the terminal and costs it
 # no more than a real user's terminal would.

@@ -19,33 +19,10 @@ big_bytes=${BIG_BYTES:-536870912}
 rounds=${ROUNDS:-2}
 
 client_bin=$build/pravellix
-server_bin=$build/pravellix-server
-static_bin=$build/bench/static_server
 require_programs "$build" wrk curl
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local status=$?
-  for ((k = ${#pids[@]} - 1; k >= 0; k--)); do stop_process "${pids[k]}"; done
-  if ((status != 0)); then
-    for log in server.err client.err; do
-      [[ -s $work/$log ]] && { echo "--- last lines of $log:"; tail -n 15 "$work/$log"; } >&2
-    done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$static_bin" 127.0.0.1:0 >"$work/static.out" 2>"$work/static.err" &
-pids+=($!)
-local_addr=$(wait_for_line "$work/static.out" '^listening on ' 20 | awk '{print $NF}')
-"$server_bin" --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 \
-  --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
-pids+=($!)
-read_service_addresses "$work/server.out"
+begin_tunnel_run
+start_static_and_service "$build"
 
 rps() { wrk -t2 -c"$wrk_connections" -d"${wrk_seconds}s" -H "Host: $public_host" "http://$public/" |
   awk '$1 == "Requests/sec:" { print $2 }'; }

@@ -82,3 +82,21 @@ parse_wrk() {
     END { printf "%s %s %d %d\n", (rps == "" ? 0 : rps), (p99 == "" ? 0 : p99), failed, requests }
   ' "$1"
 }
+
+# Starts BUILD's bench/static_server and pravellix-server on free loopback ports (the service's
+# certificate in $work/service-cert.pem) and reads their addresses: sets local_addr, static_pid,
+# server_pid and what read_service_addresses sets, and adds both processes to pids. Extra arguments
+# go to the service.
+start_static_and_service() {
+  local build=$1
+  shift
+  "$build/bench/static_server" 127.0.0.1:0 >"$work/static.out" 2>"$work/static.err" &
+  static_pid=$!
+  pids+=($static_pid)
+  local_addr=$(wait_for_line "$work/static.out" '^listening on ' 20 | awk '{print $NF}')
+  "$build/pravellix-server" --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 --public-listen 127.0.0.1:0 \
+    --cert-out "$work/service-cert.pem" "$@" >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  pids+=($server_pid)
+  read_service_addresses "$work/server.out"
+}

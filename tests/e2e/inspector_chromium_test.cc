@@ -20,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e_support.h"
 #include "local_service.h"
 #include "support/child_process.h"
 #include "support/public_fetch.h"
@@ -39,8 +40,9 @@ using testing::ChildProcess;
 using testing::LocalService;
 using testing::ReferenceService;
 
-const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
-const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
+using testing::kApiKey;
+using testing::kClient;
+using testing::kServer;
 
 std::string FindChromium() {
   for (const char* candidate : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
@@ -139,8 +141,7 @@ TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
   const std::string chromium = FindChromium();
   ASSERT_FALSE(chromium.empty())
       << "Chromium is not installed: scripts/install-deps.sh installs Debian's chromium";
-  const fs::path dir = fs::temp_directory_path() / ("pravellix-inspect-page-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = testing::TestFolder("pravellix-inspect-page");
   struct Cleanup {
     fs::path dir;
     ~Cleanup() { fs::remove_all(dir); }
@@ -150,7 +151,7 @@ TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
   ReferenceService service;
   const std::string cert = (dir / "service-cert.pem").string();
   ASSERT_TRUE(service.Start(kServer, cert, "http://" + local.Address())) << service.process->Err();
-  ChildProcess client({kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local.Address()},
+  ChildProcess client({kClient, "-api-key", kApiKey, "-project", "1", "tunnel", local.Address()},
                       {"PRAVELLIX_API_HOST=" + service.api, "PRAVELLIX_TUNNEL_HOST=" + service.tunnel,
                        "SSL_CERT_FILE=" + cert, "PRAVELLIX_INSPECT=127.0.0.1:0"});
   auto line = client.WaitForErrLine("Inspecting tunnel traffic at http://127\\.0\\.0\\.1:[0-9]+/", 60s);

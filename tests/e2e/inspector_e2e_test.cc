@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e_support.h"
 #include "local_service.h"
 #include "support/closed_port.h"
 #include "support/child_process.h"
@@ -33,8 +34,9 @@ using testing::FetchPublic;
 using testing::LocalService;
 using testing::ReferenceService;
 
-const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
-const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
+using testing::kApiKey;
+using testing::kClient;
+using testing::kServer;
 
 struct Answer {
   int status = 0;
@@ -70,10 +72,7 @@ Answer Ask(uint16_t port, http::verb method, const std::string& target, const st
 class InspectorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pravellix-inspect-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = testing::TestFolder("pravellix-inspect");
     cert_ = (dir_ / "service-cert.pem").string();
     ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
   }
@@ -90,7 +89,7 @@ class InspectorEndToEnd : public ::testing::Test {
 
   void StartClient(const std::string& local_address = "") {
     client_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel",
+        std::vector<std::string>{kClient, "-api-key", kApiKey, "-project", "1", "tunnel",
                                  local_address.empty() ? local_.Address() : local_address},
         Env("127.0.0.1:0"));
     auto line = client_->WaitForErrLine("Inspecting tunnel traffic at http://127\\.0\\.0\\.1:[0-9]+/", 60s);
@@ -228,7 +227,7 @@ TEST_F(InspectorEndToEnd, UnreachableLocalServiceIsRecordedWithTheAnswerSent) {
 TEST_F(InspectorEndToEnd, NonLoopbackAddressIsRefusedBeforeAnythingStarts) {
   for (const char* address : {"0.0.0.0:4040", "192.0.2.1:4040", "example.com:80"}) {
     SCOPED_TRACE(address);
-    ChildProcess client({kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_.Address()},
+    ChildProcess client({kClient, "-api-key", kApiKey, "-project", "1", "tunnel", local_.Address()},
                         Env(address));
     EXPECT_EQ(client.Wait(30s), 1);
     EXPECT_NE(client.Err().find("PRAVELLIX_INSPECT"), std::string::npos) << client.Err();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/tls_cert.h"
+#include "e2e_support.h"
 #include "local_service.h"
 #include "support/child_process.h"
 #include "support/public_fetch.h"
@@ -36,18 +37,11 @@ using testing::PatternBytes;
 using testing::PublicAnswer;
 using testing::ReferenceService;
 
-const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
-const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
-const std::string kApiKey = "demo-key";  // the reference service's built-in demo key
+using testing::kApiKey;
+using testing::kClient;
+using testing::kServer;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -79,11 +73,7 @@ CertFiles MakeCertFiles(const std::filesystem::path& dir, const std::string& ste
 class TlsTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pravellix-tls-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testing::TestFolder("pravellix-tls-e2e");
     service_cert_ = MakeCertFiles(dir_, "service", {"localhost", "127.0.0.1", "::1"});
     trust_ = service_cert_.cert;
     service_.extra_args = {"--tunnel-tls", "--cert", service_cert_.cert, "--key", service_cert_.key};
@@ -114,12 +104,13 @@ class TlsTunnel : public ::testing::Test {
   }
 
   // Starts `pravellix [argv...] tunnel LOCAL` against the service, over TLS to `tunnel_setting`.
-  void LaunchClient(const std::string& tunnel_setting, std::vector<std::string> options = {"-api-key", kApiKey},
+  void LaunchClient(const std::string& tunnel_setting,
+                    std::vector<std::string> options = {"-api-key", kApiKey},
                     std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {kClient};
     argv.insert(argv.end(), options.begin(), options.end());
-    for (const std::string& word : {std::string("-project"), std::string("1"), std::string("tunnel"),
-                                    local_.Address()})
+    for (const std::string& word :
+         {std::string("-project"), std::string("1"), std::string("tunnel"), local_.Address()})
       argv.push_back(word);
     env.insert(env.end(), {"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + tunnel_setting,
                            "SSL_CERT_FILE=" + trust_});
@@ -151,7 +142,8 @@ class TlsTunnel : public ::testing::Test {
 TEST_F(TlsTunnel, RequestAndLargeDownloadArriveIntact) {
   ASSERT_NO_FATAL_FAILURE(StartConnectedClient());
   // The CONNECT request went inside TLS, to the resolved address.
-  EXPECT_NE(client_->Err().find("CONNECT to \"https://" + service_.tunnel + "/_controlPath/\""), std::string::npos)
+  EXPECT_NE(client_->Err().find("CONNECT to \"https://" + service_.tunnel + "/_controlPath/\""),
+            std::string::npos)
       << client_->Err();
   EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
   const size_t big = 64u << 20;
@@ -218,7 +210,9 @@ struct RefusalCase {
   std::string cause;                        // after "tls handshake with ADDR failed: "
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TlsRefusal : public TlsTunnel, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -236,7 +230,8 @@ TEST_P(TlsRefusal, HandshakeFailsWithItsCauseAndIsRetried) {
   const std::string port = impostor.tunnel.substr(impostor.tunnel.rfind(':'));
   LaunchClient("tls://" + c.dial_host + port);
 
-  const std::string error = "client connect error: tls handshake with " + impostor.tunnel + " failed: " + c.cause;
+  const std::string error =
+      "client connect error: tls handshake with " + impostor.tunnel + " failed: " + c.cause;
   ASSERT_TRUE(WaitUntil([&] { return Count(client_->Err(), error) >= 2; }, 60s))
       << "expected twice: " << error << "\n"
       << client_->Err();
@@ -246,18 +241,25 @@ TEST_P(TlsRefusal, HandshakeFailsWithItsCauseAndIsRetried) {
   ExpectKeyNeverShown(impostor.process.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsRefusal,
-    ::testing::Values(
-        RefusalCase{"UntrustedCertificate", {"localhost", "127.0.0.1"}, false, "127.0.0.1",
-                    "certificate verify failed (self-signed certificate)"},
-        RefusalCase{"WrongHostName", {"tunnel.example", "127.0.0.1"}, true, "localhost",
-                    "certificate verify failed (hostname mismatch)"},
-        // (Each trusted certificate needs a subject of its own: the trust store finds issuers by
-        // subject name.)
-        RefusalCase{"WrongAddress", {"tunnel.example"}, true, "127.0.0.1",
-                    "certificate verify failed (IP address mismatch)"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusal,
+                         ::testing::Values(RefusalCase{"UntrustedCertificate",
+                                                       {"localhost", "127.0.0.1"},
+                                                       false,
+                                                       "127.0.0.1",
+                                                       "certificate verify failed (self-signed certificate)"},
+                                           RefusalCase{"WrongHostName",
+                                                       {"tunnel.example", "127.0.0.1"},
+                                                       true,
+                                                       "localhost",
+                                                       "certificate verify failed (hostname mismatch)"},
+                                           // (Each trusted certificate needs a subject of its own: the trust
+                                           // store finds issuers by subject name.)
+                                           RefusalCase{"WrongAddress",
+                                                       {"tunnel.example"},
+                                                       true,
+                                                       "127.0.0.1",
+                                                       "certificate verify failed (IP address mismatch)"}),
+                         [](const auto& info) { return info.param.name; });
 
 // The client's tunnel to a plain (non-TLS) listener fails in the handshake and is retried too.
 TEST_F(TlsTunnel, PlainListenerIsRefusedInTheHandshake) {
@@ -279,7 +281,9 @@ struct KeySourceCase {
   bool connects;  // otherwise the lookup is refused and the client exits with status 1
 };
 
-void PrintTo(const KeySourceCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const KeySourceCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ApiKeySource : public TlsTunnel, public ::testing::WithParamInterface<KeySourceCase> {};
 
@@ -304,10 +308,11 @@ TEST_P(ApiKeySource, OptionWinsOverEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApiKeySource,
-    ::testing::Values(KeySourceCase{"EnvironmentOnly", {}, kApiKey, true},
-                      KeySourceCase{"OptionWinsOverWrongEnvironment", {"-api-key", kApiKey}, "wrong-key", true},
-                      KeySourceCase{"WrongOptionWinsOverEnvironment", {"-api-key", "wrong-key"}, kApiKey, false},
-                      KeySourceCase{"EmptyEnvironmentIsTheDefault", {}, "", false}),
+    ::testing::Values(
+        KeySourceCase{"EnvironmentOnly", {}, kApiKey, true},
+        KeySourceCase{"OptionWinsOverWrongEnvironment", {"-api-key", kApiKey}, "wrong-key", true},
+        KeySourceCase{"WrongOptionWinsOverEnvironment", {"-api-key", "wrong-key"}, kApiKey, false},
+        KeySourceCase{"EmptyEnvironmentIsTheDefault", {}, "", false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e_support.h"
 #include "local_service.h"
 #include "support/child_process.h"
 #include "support/public_fetch.h"
@@ -44,9 +45,9 @@ using testing::PatternBytes;
 using testing::PublicAnswer;
 using testing::ReferenceService;
 
-const std::string kClient = PRAVELLIX_BINARY_DIR "/pravellix";
-const std::string kServer = PRAVELLIX_BINARY_DIR "/pravellix-server";
-const std::string kApiKey = "demo-key";  // the reference service's built-in demo key
+using testing::kApiKey;
+using testing::kClient;
+using testing::kServer;
 
 // The account's key must show up in no output of either program, whatever the run did.
 void ExpectKeyNeverShown(const ChildProcess* process) {
@@ -55,23 +56,12 @@ void ExpectKeyNeverShown(const ChildProcess* process) {
   EXPECT_EQ(process->Err().find(kApiKey), std::string::npos) << process->Err();
 }
 
-// Polls `done` until it holds or `limit` passes; returns whether it held.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 class TunnelEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pravellix-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    dir_ = testing::TestFolder("pravellix-e2e");
     cert_ = (dir_ / "service-cert.pem").string();
     ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
   }
