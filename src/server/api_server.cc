@@ -21,11 +21,9 @@ constexpr uint32_t kHeaderLimit = 16 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
 }  // namespace
 
-net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, net::ssl::context& tls,
-                                        const ApiHandler& handler) {
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  std::string peer = ec ? "unknown" : EndpointText(remote);
+net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& remote,
+                                        net::ssl::context& tls, const ApiHandler& handler) {
+  const std::string peer = EndpointText(remote);
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
 
   beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);

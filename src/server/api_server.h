@@ -13,7 +13,8 @@ namespace net = boost::asio;
 
 // Serves one accepted connection until the client closes it, an idle or slow client times out, or
 // a request is malformed. Nothing a client sends can throw out of it.
-net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, net::ssl::context& tls,
-                                        const ApiHandler& handler);
+// `remote` is the connection's peer, as accepted.
+net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& remote,
+                                        net::ssl::context& tls, const ApiHandler& handler);
 
 }  // namespace pravellix::server

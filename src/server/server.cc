@@ -64,9 +64,9 @@ Error Server::SetUpTls() {
   }
   boost::system::error_code ec;
   tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                       net::ssl::context::no_tlsv1_1,
-                   ec);
+                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                        net::ssl::context::no_tlsv1_1,
+                    ec);
   tls_->use_certificate_chain(net::buffer(certificate_pem_), ec);
   if (ec) return Error("TLS certificate: " + ec.message());
   tls_->use_private_key(net::buffer(key_pem), net::ssl::context::pem, ec);
@@ -120,14 +120,14 @@ Error Server::Start() {
 
   net::co_spawn(executor_,
                 AcceptLoop(*api_acceptor_,
-                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint&) {
-                             return ServeApiConnection(std::move(socket), *tls_, *api_handler_);
+                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
+                             return ServeApiConnection(std::move(socket), peer, *tls_, *api_handler_);
                            }),
                 net::detached);
   net::co_spawn(executor_,
                 AcceptLoop(*tunnel_acceptor_,
-                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint&) {
-                             return ServeTunnelConnection(std::move(socket), tunnel_context_);
+                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
+                             return ServeTunnelConnection(std::move(socket), peer, tunnel_context_);
                            }),
                 net::detached);
   net::co_spawn(executor_,

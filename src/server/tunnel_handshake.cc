@@ -53,7 +53,8 @@ net::awaitable<void> Refuse(mux::Transport& connection, net::steady_timer& deadl
   response.body() = std::move(body);
   response.keep_alive(false);
   response.prepare_payload();
-  co_await BeforeDeadline(http::async_write(connection, response, net::as_tuple(net::use_awaitable)), deadline);
+  co_await BeforeDeadline(http::async_write(connection, response, net::as_tuple(net::use_awaitable)),
+                          deadline);
   boost::system::error_code ignored;
   connection.Socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
 }
@@ -68,10 +69,9 @@ net::awaitable<void> HandshakeWatchdog(std::shared_ptr<mux::MuxSession> session,
 
 }  // namespace
 
-net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelServerContext& context) {
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  std::string peer = ec ? "unknown" : EndpointText(remote);
+net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& remote,
+                                           TunnelServerContext& context) {
+  const std::string peer = EndpointText(remote);
   // One limit for everything up to the accepted CONNECT request (the TLS handshake included).
   net::steady_timer deadline(socket.get_executor(), kHandshakeLimit);
 

@@ -36,6 +36,8 @@ struct TunnelServerContext {
 };
 
 // Runs the handshake on one accepted connection; on success the tunnel lives on in the registry.
-net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, TunnelServerContext& context);
+// `remote` is the connection's peer, as accepted.
+net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, const net::ip::tcp::endpoint& remote,
+                                           TunnelServerContext& context);
 
 }  // namespace pravellix::server
