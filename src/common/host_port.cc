@@ -32,7 +32,15 @@ std::string JoinHostPort(std::string_view host, unsigned port) {
 }
 
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
-  return JoinHostPort(endpoint.address().to_string(), endpoint.port());
+  // A relay names the same local service for every request it forwards: the text of the last
+  // endpoint is kept (per thread) instead of being made again each time.
+  thread_local boost::asio::ip::tcp::endpoint last;
+  thread_local std::string last_text;
+  if (last_text.empty() || endpoint != last) {
+    last_text = JoinHostPort(endpoint.address().to_string(), endpoint.port());
+    last = endpoint;
+  }
+  return last_text;
 }
 
 }  // namespace pravellix

@@ -1,6 +1,8 @@
 #include "common/output.h"
 
 #include <cerrno>
+#include <iterator>
+#include <span>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -74,18 +76,34 @@ void WriteLines(int fd, std::string_view lines) {
 }
 
 void PrintLine(std::string_view text) {
+  PrintLineParts({text});
+}
+
+namespace {
+
+// Appends the parts (and a line feed when `end_line`) to the run for `fd`, or writes them at once
+// when lines are not batched here.
+template <class Parts>
+void AppendParts(int fd, const Parts& parts, bool end_line) {
   PendingLines& pending = Pending();
   std::lock_guard lock(pending.mutex);
-  if (!Batching(pending)) {
-    WriteRunsLocked(pending);
-    std::string line(text);
-    line.push_back('\n');
-    WriteAll(1, line);
-    return;
-  }
-  std::string& run = RunFor(pending, 1);
-  run.append(text);
-  run.push_back('\n');
+  std::string now;
+  const bool batching = Batching(pending);
+  if (!batching) WriteRunsLocked(pending);
+  std::string& out = batching ? RunFor(pending, fd) : now;
+  for (std::string_view part : parts) out.append(part);
+  if (end_line) out.push_back('\n');
+  if (!batching) WriteAll(fd, now);
+}
+
+}  // namespace
+
+void WriteLineParts(int fd, std::span<const std::string_view> parts) {
+  AppendParts(fd, parts, false);
+}
+
+void PrintLineParts(std::initializer_list<std::string_view> parts) {
+  AppendParts(1, parts, true);
 }
 
 void FlushLines() {

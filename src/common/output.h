@@ -11,6 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace pravellix {
@@ -24,6 +26,14 @@ void WriteLines(int fd, std::string_view lines);
 // Writes `text` plus a line feed to the process-wide standard output (descriptor 1).
 // Native-messaging mode replaces descriptor 1 with a pipe, so these lines follow it there.
 void PrintLine(std::string_view text);
+
+// Writes the concatenation of `parts` (ending with a line feed) to descriptor 1 or 2, batched as
+// above, without building it first: the relay prints a dozen lines per request, and a string of
+// their own for each would cost more than the rest of the line's work.
+void WriteLineParts(int fd, std::span<const std::string_view> parts);
+
+// PrintLine of the concatenation of `parts` (a line feed is added).
+void PrintLineParts(std::initializer_list<std::string_view> parts);
 
 // Writes every line still waiting. Safe to call anywhere; an exit that skips the loop calls it.
 void FlushLines();

@@ -11,7 +11,7 @@ LogSink StderrSink() {
   return [](std::string_view line) { WriteLines(2, line); };
 }
 
-std::string LocalTimeText(const char* format) {
+const std::string& LocalTimeText(const char* format) {
   // Busy loggers write many lines a second: the text of the current second is made once per
   // format (the conversion to local time and strftime cost more than the rest of a line).
   struct Cached {

@@ -13,8 +13,8 @@ using LogSink = std::function<void(std::string_view line)>;
 LogSink StderrSink();
 
 // The local time now, written by strftime with `format` (a literal: the text of the current second
-// is kept per format address).
-std::string LocalTimeText(const char* format);
+// is kept per format address). The text stays valid until the next call on this thread.
+const std::string& LocalTimeText(const char* format);
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 std::string StdLogPrefix();

@@ -7,7 +7,8 @@
 namespace pravellix::mux {
 
 void WaitList::WakeAll() {
-  for (net::steady_timer* t : timers_) t->cancel();
+  // Cancelling only queues the waiters' completions, so the list does not change under the loop.
+  for (Entry* e = first_; e != nullptr; e = e->next) e->timer->cancel();
 }
 
 // Keeps a waiter's timer in its lists for exactly the life of the wait, even when the coroutine
@@ -15,25 +16,36 @@ void WaitList::WakeAll() {
 class WaitRegistration {
  public:
   WaitRegistration(WaitList* a, WaitList* b, net::steady_timer* timer) : a_(a), b_(b) {
-    a_->timers_.push_front(timer);
-    ia_ = a_->timers_.begin();
-    if (b_) {
-      b_->timers_.push_front(timer);
-      ib_ = b_->timers_.begin();
-    }
+    Link(a_, entry_a_, timer);
+    if (b_) Link(b_, entry_b_, timer);
   }
   ~WaitRegistration() {
-    a_->timers_.erase(ia_);
-    if (b_) b_->timers_.erase(ib_);
+    Unlink(a_, entry_a_);
+    if (b_) Unlink(b_, entry_b_);
   }
   WaitRegistration(const WaitRegistration&) = delete;
   WaitRegistration& operator=(const WaitRegistration&) = delete;
 
  private:
+  static void Link(WaitList* list, WaitList::Entry& entry, net::steady_timer* timer) {
+    entry.timer = timer;
+    entry.next = list->first_;
+    if (list->first_) list->first_->prev = &entry;
+    list->first_ = &entry;
+  }
+  static void Unlink(WaitList* list, WaitList::Entry& entry) {
+    if (entry.prev) {
+      entry.prev->next = entry.next;
+    } else {
+      list->first_ = entry.next;
+    }
+    if (entry.next) entry.next->prev = entry.prev;
+  }
+
   WaitList* a_;
   WaitList* b_;
-  std::list<net::steady_timer*>::iterator ia_;
-  std::list<net::steady_timer*>::iterator ib_;
+  WaitList::Entry entry_a_;
+  WaitList::Entry entry_b_;
 };
 
 net::awaitable<bool> WaitOn(WaitList* a, WaitList* b, WaitClock::time_point deadline) {

@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <list>
 
 namespace pravellix::mux {
 
@@ -28,7 +27,14 @@ class WaitList {
 
  private:
   friend class WaitRegistration;
-  std::list<net::steady_timer*> timers_;
+  // A waiter's entry. It lives in the waiting coroutine's frame (a wait is frequent: no allocation
+  // of its own) and is linked here for exactly as long as the wait lasts.
+  struct Entry {
+    net::steady_timer* timer = nullptr;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+  Entry* first_ = nullptr;
 };
 
 using WaitClock = std::chrono::steady_clock;

@@ -153,8 +153,10 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
       co_await RecordState(ClientState::ClientDisconnected, decode_error);
       co_return Error(fmt::format("failure decoding control message: {}", decode_error.Text()));
     }
-    log_.Debug(fmt::format("Received control msg {}", FormatWithNames(message)));
-    log_.Debug("Opening a new stream from server session");
+    if (log_.Enabled(LogLevel::Debug)) {
+      log_.Debug("Received control msg " + FormatWithNames(message));
+      log_.Debug("Opening a new stream from server session");
+    }
     auto [stream, open_error] = co_await session->Open();
     if (open_error) {
       session->Close();

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <charconv>
 #include <limits>
 
 namespace pravellix::tunnel {
@@ -10,7 +11,19 @@ namespace pravellix::tunnel {
 namespace json = boost::json;
 
 std::string FormatWithNames(const ControlMessage& m) {
-  return fmt::format("{{Action:{} Protocol:{} LocalPort:{}}}", m.Action, m.Protocol, m.LocalPort);
+  // Written once per request at debug level (the client's default), so without the formatter.
+  char digits[3][12];
+  std::string_view values[3];
+  const int32_t fields[3] = {m.Action, m.Protocol, m.LocalPort};
+  for (int i = 0; i < 3; ++i) {
+    char* end = std::to_chars(digits[i], digits[i] + sizeof digits[i], fields[i]).ptr;
+    values[i] = std::string_view(digits[i], static_cast<size_t>(end - digits[i]));
+  }
+  std::string text;
+  text.reserve(48);
+  text.append("{Action:").append(values[0]).append(" Protocol:").append(values[1]);
+  text.append(" LocalPort:").append(values[2]).append("}");
+  return text;
 }
 
 std::string FormatValues(const ControlMessage& m) {
@@ -65,6 +78,78 @@ Error StoreInt32(std::string_view key, const json::value& v, int32_t& field) {
   return Error(fmt::format("cannot decode {} into field \"{}\" of type int32", KindName(v), key));
 }
 
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The form the tunnel server writes, `{"action":1,"transportProtocol":1,"localPort":0}`, read in
+// one pass without the general reader: an object whose keys are plain strings (no escapes) and
+// whose values are integers within 32 bits, each field given at most once, all of it in `text`.
+// Returns the bytes it used, or 0 when `text` holds anything else (or not all of it yet): the
+// general reader then takes the same bytes, so what this accepts decodes exactly as it would there.
+size_t ReadPlainMessage(std::string_view text, ControlMessage& out) {
+  size_t at = 0;
+  auto skip_space = [&] {
+    while (at < text.size() && IsJsonSpace(text[at])) ++at;
+  };
+  auto next_is = [&](char c) { return at < text.size() && text[at] == c; };
+  if (!next_is('{')) return 0;
+  ++at;
+  skip_space();
+  ControlMessage m;
+  bool seen[3] = {false, false, false};
+  int32_t* targets[3] = {&m.Action, &m.Protocol, &m.LocalPort};
+  if (next_is('}')) {
+    out = m;
+    return at + 1;
+  }
+  for (;;) {
+    if (!next_is('"')) return 0;
+    const size_t key_begin = ++at;
+    while (at < text.size() && text[at] != '"') {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      if (byte < 0x20 || byte == '\\') return 0;
+      ++at;
+    }
+    if (at == text.size()) return 0;
+    const std::string_view key = text.substr(key_begin, at - key_begin);
+    ++at;
+    skip_space();
+    if (!next_is(':')) return 0;
+    ++at;
+    skip_space();
+    // An integer: an optional minus, then 0 or digits without a leading zero.
+    bool negative = false;
+    if (next_is('-')) negative = true, ++at;
+    const size_t digits_begin = at;
+    int64_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - digits_begin < 11) {
+      value = value * 10 + (text[at] - '0');
+      ++at;
+    }
+    const size_t digits = at - digits_begin;
+    if (digits == 0 || digits > 10 || (text[digits_begin] == '0' && (digits > 1 || negative))) return 0;
+    if (negative) value = -value;
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return 0;
+    skip_space();
+    if (at == text.size()) return 0;
+    const char after = text[at];
+    if (after != ',' && after != '}') return 0;  // a fraction, an exponent or a syntax error
+    for (int f = 0; f < 3; ++f) {
+      if (!EqualFoldAscii(kControlMessageKeys[f], key)) continue;
+      if (seen[f]) return 0;  // a repeated field: its order rules are the general reader's
+      seen[f] = true;
+      *targets[f] = static_cast<int32_t>(value);
+    }
+    ++at;
+    if (after == '}') {
+      out = m;
+      return at;
+    }
+    skip_space();
+  }
+}
+
 }  // namespace
 
 std::pair<ControlMessage, Error> ControlMessageFromJson(const json::value& value) {
@@ -114,6 +199,11 @@ bool ControlDecoder::Feed(Error& error) {
       begin_ += skip;
       if (skip == available) return false;
       started_ = true;
+      if (size_t used = ReadPlainMessage(std::string_view(data + skip, available - skip), plain_)) {
+        begin_ += used;
+        plain_read_ = true;
+        return true;
+      }
       continue;
     }
     const size_t room = kMaxMessageBytes - fed_;
@@ -135,9 +225,13 @@ net::awaitable<std::pair<ControlMessage, Error>> ControlDecoder::Next() {
   reader_.Reset();
   fed_ = 0;
   started_ = false;
+  plain_read_ = false;
   for (;;) {
     Error error;
-    if (Feed(error)) co_return ControlMessageFromJson(reader_.Value());
+    if (Feed(error)) {
+      if (plain_read_) co_return std::pair{plain_, Error{}};
+      co_return ControlMessageFromJson(reader_.Value());
+    }
     if (error) co_return std::pair{ControlMessage{}, error};
     // A top-level number is only complete once something follows it; the end of the stream
     // completes it.

@@ -69,6 +69,9 @@ class ControlDecoder {
   size_t end_ = 0;
   size_t fed_ = 0;        // bytes of the current value fed to the reader
   bool started_ = false;  // a non-whitespace byte of the current value was fed
+  // The current value was read whole by the shortcut for the server's own form.
+  bool plain_read_ = false;
+  ControlMessage plain_;
 };
 
 // Converts one parsed JSON value into a message, or says why it does not fit.

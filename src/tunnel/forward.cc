@@ -16,7 +16,7 @@ net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream, std::sh
                                  const ForwardSettings& settings) {
   Logger& log = HttpLogger();
   const std::string& address = settings.local_addr;
-  log.Debug(fmt::format("Dialing local server {}", GoQuote(address)));
+  if (log.Enabled(LogLevel::Debug)) log.Debug(fmt::format("Dialing local server {}", GoQuote(address)));
   net::ip::tcp::socket local(co_await net::this_coro::executor);
   ProxyCallers::Record caller;  // set when the local address is our own forwarding proxy
   net::ip::tcp::endpoint peer;
@@ -35,7 +35,7 @@ net::awaitable<void> ForwardTcp(std::shared_ptr<mux::MuxStream> stream, int32_t 
   Logger& log = TcpLogger();
   if (port == 0) log.Warning("TCP proxy to port 0");
   const std::string address = fmt::format("127.0.0.1:{}", port);
-  log.Debug(fmt::format("Dialing local server: {}", GoQuote(address)));
+  if (log.Enabled(LogLevel::Debug)) log.Debug(fmt::format("Dialing local server: {}", GoQuote(address)));
   net::ip::tcp::socket local(co_await net::this_coro::executor);
   net::ip::tcp::endpoint peer;
   if (Error error = co_await DialTcp(local, address, kLocalDialTimeout, nullptr, &peer)) {

@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <fmt/format.h>
 
 #include "common/as_tuple.h"
@@ -34,11 +36,15 @@ struct JoinState {
     stream_addr = stream->RemoteAddr();
   }
 
-  void Print(std::string_view line) const {
+  // One progress line, given as the pieces it is made of (formatting a dozen lines per request
+  // costs more than the rest of the relay's own work).
+  void Print(std::initializer_list<std::string_view> parts) const {
     if (print) {
+      std::string line;
+      for (std::string_view part : parts) line.append(part);
       print(line);
     } else {
-      PrintLine(line);
+      PrintLineParts(parts);
     }
   }
 
@@ -70,6 +76,17 @@ struct JoinState {
   net::steady_timer finished;  // cancelled when both directions are done
 };
 
+// A count as decimal text, without an allocation.
+class DecimalText {
+ public:
+  explicit DecimalText(uint64_t value) : end_(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr) {}
+  std::string_view View() const { return {digits_, static_cast<size_t>(end_ - digits_)}; }
+
+ private:
+  char digits_[24];
+  char* end_;
+};
+
 void MarkDone(JoinState& state) {
   if (++state.done == 2) state.finished.cancel();
 }
@@ -78,28 +95,28 @@ net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
   constexpr std::string_view name = "remote to local";
   const std::string& src = state->stream_addr;
   const std::string& dst = state->local_addr;
-  state->Print(fmt::format("proxing {} -> {}", src, dst));
-  state->Print(fmt::format("Start copy{}", src));
+  state->Print({"proxing ", src, " -> ", dst});
+  state->Print({"Start copy", src});
 
   PipeResult copy = co_await Pipe(*state->stream, state->local,
                                   PipeOptions{.observer = state->tap ? state->tap->FromRemote() : nullptr});
   if (state->tap) state->tap->DirectionEnded(true, copy.failure);
-  state->Print(fmt::format("Finish copy{}", src));
+  state->Print({"Finish copy", src});
   if (copy.failure) {
     Error failure = copy.at_source ? copy.failure : state->LocalError(copy.failure);
-    state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+    state->Print({name, ": copy error: ", failure.Text()});
   }
   co_await state->stream->Close();  // closing a stream never fails
 
-  state->Print(fmt::format("Starting yamux{}", src));
+  state->Print({"Starting yamux", src});
   boost::system::error_code ec;
   state->local.shutdown(net::ip::tcp::socket::shutdown_send, ec);
   if (ec)
-    state->Print(fmt::format("{}: closeWrite error: {}", name, state->LocalError(Error::From(ec)).Text()));
-  state->Print(fmt::format("Ending yamux{}", src));
+    state->Print({name, ": closeWrite error: ", state->LocalError(Error::From(ec)).Text()});
+  state->Print({"Ending yamux", src});
 
   MarkDone(*state);
-  state->Print(fmt::format("done proxing {} -> {}: {} bytes", src, dst, copy.copied));
+  state->Print({"done proxing ", src, " -> ", dst, ": ", DecimalText(copy.copied).View(), " bytes"});
   state->CloseLocal();
 }
 
@@ -107,8 +124,8 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
   constexpr std::string_view name = "local to remote";
   const std::string& src = state->local_addr;
   const std::string& dst = state->stream_addr;
-  state->Print(fmt::format("proxing {} -> {}", src, dst));
-  state->Print(fmt::format("Start copy{}", src));
+  state->Print({"proxing ", src, " -> ", dst});
+  state->Print({"Start copy", src});
 
   // Nothing is allocated until the local service has something to say: a stream held open (a
   // long poll, a slow answer) costs little.
@@ -116,18 +133,18 @@ net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
       state->local, *state->stream,
       PipeOptions{.allocate_on_data = true, .observer = state->tap ? state->tap->FromLocal() : nullptr});
   if (state->tap) state->tap->DirectionEnded(false, copy.failure);
-  state->Print(fmt::format("Finish copy{}", src));
+  state->Print({"Finish copy", src});
   if (copy.failure) {
     Error failure = copy.at_source ? state->LocalError(copy.failure) : copy.failure;
-    state->Print(fmt::format("{}: copy error: {}", name, failure.Text()));
+    state->Print({name, ": copy error: ", failure.Text()});
   }
   state->caller.Release();
   boost::system::error_code close_ec;
   state->local.close(close_ec);
-  if (close_ec) state->Print(fmt::format("{}: close error: {}", name, close_ec.message()));
+  if (close_ec) state->Print({name, ": close error: ", close_ec.message()});
 
   MarkDone(*state);
-  state->Print(fmt::format("done proxing {} -> {}: {} bytes", src, dst, copy.copied));
+  state->Print({"done proxing ", src, " -> ", dst, ": ", DecimalText(copy.copied).View(), " bytes"});
   co_await state->stream->Close();
 }
 

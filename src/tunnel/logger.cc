@@ -1,6 +1,8 @@
 #include "tunnel/logger.h"
 
+#include <array>
 #include <ctime>
+#include <span>
 #include <fmt/format.h>
 
 #include "common/output.h"
@@ -60,13 +62,82 @@ bool Logger::Enabled(LogLevel level) const {
          static_cast<int>(level) <= static_cast<int>(handler_.level);
 }
 
+namespace {
+
+// One literal for every caller: the time text is cached per format address.
+constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
+
+// A line as the pieces it is written from, so that a line for standard error goes into the
+// waiting output without being built first.
+struct LogLinePieces {
+  std::array<std::string_view, 10> parts;
+  size_t count = 0;
+  void Add(std::string_view part) { parts[count++] = part; }
+  std::span<const std::string_view> View() const { return {parts.data(), count}; }
+};
+
+// The level's colour code and its name padded to 8 columns, as FormatLogLine writes them.
+std::string_view ColourStart(LogLevel level) {
+  switch (level) {
+    case LogLevel::Critical:
+      return "\x1b[35m";
+    case LogLevel::Error:
+      return "\x1b[31m";
+    case LogLevel::Warning:
+      return "\x1b[33m";
+    case LogLevel::Notice:
+      return "\x1b[32m";
+    case LogLevel::Info:
+      return "\x1b[37m";
+    case LogLevel::Debug:
+      return "\x1b[36m";
+  }
+  return "\x1b[0m";
+}
+
+std::string_view PaddedLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Critical:
+      return "CRITICAL";
+    case LogLevel::Error:
+      return "ERROR   ";
+    case LogLevel::Warning:
+      return "WARNING ";
+    case LogLevel::Notice:
+      return "NOTICE  ";
+    case LogLevel::Info:
+      return "INFO    ";
+    case LogLevel::Debug:
+      return "DEBUG   ";
+  }
+  return "UNKNOWN ";
+}
+
+LogLinePieces PiecesOf(std::string_view timestamp, std::string_view logger_name, LogLevel level,
+                       std::string_view text, bool colour) {
+  LogLinePieces line;
+  if (colour) line.Add(ColourStart(level));
+  line.Add(timestamp);
+  line.Add(" [");
+  line.Add(logger_name);
+  line.Add("] ");
+  line.Add(PaddedLevelName(level));
+  line.Add(" ");
+  line.Add(text);
+  if (text.empty() || text.back() != '\n') line.Add("\n");
+  if (colour) line.Add("\x1b[0m");
+  return line;
+}
+
+}  // namespace
+
 void Logger::Log(LogLevel level, std::string_view text) const {
   if (!Enabled(level)) return;
-  std::string line = FormatLogLine(LogTimestamp(), name_, level, text, handler_.colour);
+  const std::string& timestamp = LocalTimeText(kTimestampFormat);
   if (handler_.output) {
-    handler_.output(line);
+    handler_.output(FormatLogLine(timestamp, name_, level, text, handler_.colour));
   } else {
-    WriteLines(2, line);
+    WriteLineParts(2, PiecesOf(timestamp, name_, level, text, handler_.colour).View());
   }
 }
 
@@ -74,16 +145,13 @@ std::string FormatLogLine(std::string_view timestamp, std::string_view logger_na
                           std::string_view text, bool colour) {
   std::string line;
   line.reserve(text.size() + logger_name.size() + 48);
-  if (colour) line += fmt::format("\x1b[{}m", LogLevelColour(level));
-  line += fmt::format("{} [{}] {:<8} ", timestamp, logger_name, LogLevelName(level));
-  line.append(text);
-  if (text.empty() || text.back() != '\n') line.push_back('\n');
-  if (colour) line += "\x1b[0m";
+  const LogLinePieces pieces = PiecesOf(timestamp, logger_name, level, text, colour);
+  for (std::string_view part : pieces.View()) line.append(part);
   return line;
 }
 
 std::string LogTimestamp() {
-  return LocalTimeText("%Y-%m-%d %H:%M:%S");
+  return LocalTimeText(kTimestampFormat);
 }
 
 namespace {
