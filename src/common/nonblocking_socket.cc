@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,17 +52,30 @@ boost::system::error_code OpenNonBlocking(tcp::socket& socket, const tcp& protoc
   return Adopt(socket, protocol, fd);
 }
 
-net::awaitable<boost::system::error_code> ConnectNonBlocking(tcp::socket& socket, const tcp::endpoint& peer) {
+std::optional<boost::system::error_code> StartConnect(tcp::socket& socket, const tcp::endpoint& peer) {
   if (!socket.is_open()) {
-    if (auto ec = OpenNonBlocking(socket, peer.protocol())) co_return ec;
+    if (auto ec = OpenNonBlocking(socket, peer.protocol())) return ec;
   }
   int rc;
   do {
     rc = ::connect(socket.native_handle(), peer.data(), static_cast<socklen_t>(peer.size()));
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) co_return boost::system::error_code();
-  if (errno != EINPROGRESS) co_return LastError();
+  if (rc == 0) return boost::system::error_code();
+  if (errno != EINPROGRESS) return LastError();
 
+  // To a service on this machine the handshake has often finished by the time connect returns:
+  // asking the socket costs one call, where waiting to be told costs a change of the socket's
+  // registration and a turn of the loop.
+  tcp_info info{};
+  socklen_t info_length = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
+      info.tcpi_state == TCP_ESTABLISHED) {
+    return boost::system::error_code();
+  }
+  return std::nullopt;
+}
+
+net::awaitable<boost::system::error_code> FinishConnect(tcp::socket& socket) {
   // Writable means the connect has an outcome; SO_ERROR tells which.
   auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, net::as_tuple(net::use_awaitable));
   if (wait_ec) co_return wait_ec;
@@ -68,6 +83,11 @@ net::awaitable<boost::system::error_code> ConnectNonBlocking(tcp::socket& socket
   socklen_t length = sizeof error;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return LastError();
   co_return boost::system::error_code(error, boost::system::system_category());
+}
+
+net::awaitable<boost::system::error_code> ConnectNonBlocking(tcp::socket& socket, const tcp::endpoint& peer) {
+  if (auto outcome = StartConnect(socket, peer)) co_return *outcome;
+  co_return co_await FinishConnect(socket);
 }
 
 net::awaitable<boost::system::error_code> AcceptNonBlocking(tcp::acceptor& acceptor, tcp::socket& socket,

@@ -4,6 +4,8 @@
 // dials the local service once per request, so each call saved counts.
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -14,6 +16,14 @@ namespace pravellix {
 // with its event loop.
 boost::system::error_code OpenNonBlocking(boost::asio::ip::tcp::socket& socket,
                                           const boost::asio::ip::tcp& protocol);
+
+// The first half of ConnectNonBlocking: opens `socket` when it is closed and starts connecting it
+// to `peer`. Returns the outcome when it is known at once, or nothing while the connect is still
+// in progress (FinishConnect waits for it). A caller with a time limit arms its timer only then.
+std::optional<boost::system::error_code> StartConnect(boost::asio::ip::tcp::socket& socket,
+                                                      const boost::asio::ip::tcp::endpoint& peer);
+// Waits for a connect StartConnect left in progress and returns its outcome.
+boost::asio::awaitable<boost::system::error_code> FinishConnect(boost::asio::ip::tcp::socket& socket);
 
 // Connects `socket` to `peer`, opening it first when it is closed. On failure the socket stays
 // open (the caller closes it or tries elsewhere). Closing the socket from another task ends a

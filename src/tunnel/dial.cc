@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -42,20 +43,29 @@ net::awaitable<Error> ConnectWithin(net::ip::tcp::socket& socket, std::string_vi
                                     std::chrono::nanoseconds timeout,
                                     const net::ip::tcp::resolver::results_type& endpoints,
                                     net::ip::tcp::endpoint* peer) {
+  // The time limit starts with the dial, but its timer is armed only once a connect has to be
+  // waited for: to a local service the connect usually completes at once.
+  const auto started = std::chrono::steady_clock::now();
   std::optional<net::steady_timer> timer;
   auto deadline = std::make_shared<ConnectDeadline>(ConnectDeadline{&socket});
-  if (timeout.count() > 0) {
-    timer.emplace(socket.get_executor(), timeout);
+  auto arm = [&] {
+    if (timer || timeout.count() <= 0) return;
+    timer.emplace(socket.get_executor(), started + timeout);
     timer->async_wait([deadline](const boost::system::error_code& ec) {
       if (ec || deadline->socket == nullptr) return;
       deadline->expired = true;
       boost::system::error_code ignored;
       deadline->socket->close(ignored);
     });
-  }
+  };
   boost::system::error_code ec = net::error::host_not_found;
   for (const auto& entry : endpoints) {
-    ec = co_await ConnectNonBlocking(socket, entry.endpoint());
+    if (auto outcome = StartConnect(socket, entry.endpoint())) {
+      ec = *outcome;
+    } else {
+      arm();
+      ec = co_await FinishConnect(socket);
+    }
     if (!ec) {
       if (peer) *peer = entry.endpoint();
       break;
