@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "common/tls_cert.h"
 #include "harness.h"
@@ -33,24 +32,25 @@ class TlsSessionTest : public ::testing::Test {
   // Handshakes both ends and starts a session on each.
   net::awaitable<void> Connect() {
     auto [a, b] = LoopbackPair(ioc_);
-    ssl::stream<tcp::socket> client(std::move(a), *client_tls_), server(std::move(b), *server_tls_);
+    auto [client, client_create_ec] = TlsChannel::Create(std::move(a), client_tls_);
+    auto [server, server_create_ec] = TlsChannel::Create(std::move(b), server_tls_);
     std::optional<boost::system::error_code> server_ec;
     net::co_spawn(
         ioc_,
         [&]() -> net::awaitable<void> {
-          auto [ec] = co_await server.async_handshake(ssl::stream_base::server, kTuple);
+          auto [ec] = co_await server->Handshake(TlsChannel::Side::kServer);
           server_ec = ec;
         },
         net::detached);
-    auto [client_ec] = co_await client.async_handshake(ssl::stream_base::client, kTuple);
+    auto [client_ec] = co_await client->Handshake(TlsChannel::Side::kClient);
     while (!server_ec) co_await Sleep(1ms);
     EXPECT_FALSE(client_ec) << client_ec.message();
     EXPECT_FALSE(*server_ec) << server_ec->message();
     MuxConfig client_cfg, server_cfg;
     client_cfg.LogOutput = client_log_.Sink();
     server_cfg.LogOutput = server_log_.Sink();
-    auto [c, c_err] = MuxSession::Create(Transport(std::move(client), client_tls_), &client_cfg, Role::Client);
-    auto [s, s_err] = MuxSession::Create(Transport(std::move(server), server_tls_), &server_cfg, Role::Server);
+    auto [c, c_err] = MuxSession::Create(Transport(std::move(client)), &client_cfg, Role::Client);
+    auto [s, s_err] = MuxSession::Create(Transport(std::move(server)), &server_cfg, Role::Server);
     EXPECT_FALSE(c_err);
     EXPECT_FALSE(s_err);
     client_ = c;
