@@ -226,7 +226,8 @@ boost::system::error_code TlsChannel::Seal(Cursor& cursor, size_t& sealed) {
     if (left >= kRecordBytes) {
       // Whole records of a large payload are sealed straight from the caller's memory; the rest
       // of it (less than a record) is packed with what follows.
-      const size_t take = std::min(left - left % kRecordBytes, kOutputLimit);
+      const size_t room = kOutputLimit - out_.size();
+      const size_t take = std::min(left - left % kRecordBytes, std::max(kRecordBytes, room - room % kRecordBytes));
       if (auto ec = SealOne(data + cursor.offset, take)) return ec;
       sealed += take;
       cursor.offset += take;

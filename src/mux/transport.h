@@ -6,8 +6,8 @@
 // an Asio stream (async_read_some / async_write_some with any completion token), so Beast and the
 // Asio composed operations work on it. The session itself reads through ReadAtLeast and writes
 // through WriteAll, which keep its hot paths free of per-record overhead: on TCP one gather write
-// per batch, on TLS the whole batch sealed into one buffer and written with one system call (small
-// frames packed into full records), and reads of whatever whole records arrived. At most one read
+// per batch, on TLS the batch sealed into full records (small frames packed together) and written
+// 64 KiB at a time instead of a record at a time, and reads of whatever whole records arrived. At most one read
 // and one write at a time, on the connection's executor.
 #pragma once
 

@@ -414,15 +414,21 @@ class TlsGarbage : public TlsChannelTest, public ::testing::WithParamInterface<G
         auto [ec2, n2] = co_await server->channel->ReadAtLeast(net::buffer(buf), 1);
         EXPECT_EQ(Describe(ec2), Describe(ec1)) << "a later read";
       }
+      // Writing on a connection whose read side failed fails too.
+      write_after = co_await server->Write("too late");
     });
     return first;
   }
+  error_code write_after;
 };
 
 TEST_P(TlsGarbage, IsAFailureAsWithAsiosStream) {
   error_code asio = Run(Driver::kAsio);
+  const error_code asio_write = write_after;
   error_code channel = Run(Driver::kChannel);
   EXPECT_EQ(Describe(channel), Describe(asio));
+  EXPECT_TRUE(write_after);
+  EXPECT_EQ(Describe(write_after), Describe(asio_write));
   EXPECT_NE(channel, net::error::eof);
   EXPECT_EQ(channel.category(), net::error::get_ssl_category()) << Describe(channel);
 }
