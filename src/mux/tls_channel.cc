@@ -83,15 +83,18 @@ net::mutable_buffer TlsChannel::InputSpace() {
   return net::buffer(in_.data() + in_end_, in_.size() - in_end_);
 }
 
-void TlsChannel::OnInput(const boost::system::error_code& ec, size_t n) {
+boost::system::error_code TlsChannel::OnInput(const boost::system::error_code& ec, size_t n) {
   in_end_ += n;
-  if (!ec) return;
+  if (!ec) return {};
+  // A cancelled read ends that read only: the connection itself may go on.
+  if (ec == net::error::operation_aborted) return ec;
   if (ec == net::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
     // The peer closed its socket without close_notify: what came may have been cut off.
     read_error_ = net::ssl::error::stream_truncated;
   } else {
     read_error_ = ec;
   }
+  return read_error_;
 }
 
 boost::system::error_code TlsChannel::LastError(int result, bool& want_input) {
@@ -151,8 +154,7 @@ net::awaitable<std::tuple<boost::system::error_code>> TlsChannel::Handshake(Side
     if (result == 1) co_return Result();
     if (Cancelled(co_await net::this_coro::cancellation_state)) co_return Result(net::error::operation_aborted);
     auto [read_ec, got] = co_await socket_.async_read_some(InputSpace(), kAsTuple);
-    OnInput(read_ec, got);
-    if (read_error_) co_return Result(read_error_);
+    if (auto ec = OnInput(read_ec, got)) co_return Result(ec);
   }
 }
 
@@ -189,8 +191,8 @@ net::awaitable<std::pair<boost::system::error_code, size_t>> TlsChannel::ReadAtL
     got += step.bytes;
     if (got >= at_least) co_return std::pair{boost::system::error_code(), got};
     if (!step.need_input) co_return std::pair{step.ec, got};
-    auto [ec, n] = co_await socket_.async_read_some(InputSpace(), kAsTuple);
-    OnInput(ec, n);
+    auto [read_ec, n] = co_await socket_.async_read_some(InputSpace(), kAsTuple);
+    if (auto ec = OnInput(read_ec, n); ec == net::error::operation_aborted) co_return std::pair{ec, got};
   }
 }
 
@@ -212,10 +214,10 @@ boost::system::error_code TlsChannel::SealOne(const void* data, size_t size) {
   return ec;
 }
 
-boost::system::error_code TlsChannel::Seal(Cursor& cursor, size_t& sealed) {
+boost::system::error_code TlsChannel::Seal(Cursor& cursor, size_t budget, size_t& sealed) {
   if (staging_.empty()) staging_.resize(kRecordBytes);
   const std::vector<net::const_buffer>& list = *cursor.buffers;
-  while (!cursor.AtEnd() && out_.size() < kOutputLimit) {
+  while (!cursor.AtEnd() && sealed < budget) {
     const net::const_buffer& piece = list[cursor.index];
     const auto* data = static_cast<const uint8_t*>(piece.data());
     const size_t left = piece.size() - cursor.offset;
@@ -226,7 +228,7 @@ boost::system::error_code TlsChannel::Seal(Cursor& cursor, size_t& sealed) {
     if (left >= kRecordBytes) {
       // Whole records of a large payload are sealed straight from the caller's memory; the rest
       // of it (less than a record) is packed with what follows.
-      const size_t room = kOutputLimit - out_.size();
+      const size_t room = budget - sealed;
       const size_t take = std::min(left - left % kRecordBytes, std::max(kRecordBytes, room - room % kRecordBytes));
       if (auto ec = SealOne(data + cursor.offset, take)) return ec;
       sealed += take;
@@ -253,11 +255,21 @@ boost::system::error_code TlsChannel::Seal(Cursor& cursor, size_t& sealed) {
 
 net::awaitable<std::pair<boost::system::error_code, size_t>> TlsChannel::WriteAll(
     const std::vector<net::const_buffer>& buffers) {
+  size_t total = 0;
+  for (const net::const_buffer& b : buffers) total += b.size();
   Cursor cursor{&buffers};
   size_t done = 0;
   while (!cursor.AtEnd()) {
+    // A batch that needs more than one write: the peer decrypts each part while we seal the
+    // next, so what it still has to do once the last part arrives is that part, which is kept to
+    // about a record.
+    const size_t remaining = total - done;
+    size_t budget = remaining;
+    if (total > kOutputLimit) {
+      budget = remaining <= kRecordBytes ? remaining : std::min(kOutputLimit, remaining - kRecordBytes);
+    }
     size_t sealed = 0;
-    if (auto ec = Seal(cursor, sealed)) co_return std::pair{ec, done};
+    if (auto ec = Seal(cursor, budget, sealed)) co_return std::pair{ec, done};
     if (out_.empty()) continue;
     writing_ = true;
     auto [ec, written] = co_await net::async_write(socket_, net::buffer(out_), kAsTuple);

@@ -117,8 +117,9 @@ class TlsChannel {
   ReadStep ReadPlain(net::mutable_buffer into);
   // Room for the next socket read (the unread rest moved to the front first).
   net::mutable_buffer InputSpace();
-  // The socket read into InputSpace() ended with `ec` / `n` bytes.
-  void OnInput(const boost::system::error_code& ec, size_t n);
+  // The socket read into InputSpace() ended with `ec` / `n` bytes. Returns the failure that ends
+  // this read: sticky (read_error_) unless the read was only cancelled.
+  boost::system::error_code OnInput(const boost::system::error_code& ec, size_t n);
 
   // Where in a list of buffers sealing has got to.
   struct Cursor {
@@ -127,9 +128,9 @@ class TlsChannel {
     size_t offset = 0;
     bool AtEnd() const { return index >= buffers->size(); }
   };
-  // Seals plaintext from `cursor` into the output buffer until the list ends or kOutputLimit (plus
-  // at most a record) is pending; `sealed` grows by the plaintext bytes taken.
-  boost::system::error_code Seal(Cursor& cursor, size_t& sealed);
+  // Seals plaintext from `cursor` into the output buffer until the list ends or `sealed` (which
+  // grows by the plaintext bytes taken) reaches `budget` (overshooting by less than a record).
+  boost::system::error_code Seal(Cursor& cursor, size_t budget, size_t& sealed);
   boost::system::error_code SealOne(const void* data, size_t size);
   // Output bytes written: records OpenSSL made during the write (a reply to the peer's key update,
   // say) go next.
@@ -161,7 +162,11 @@ class TlsChannel {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
       if (posted) return self.complete(result_ec, result_bytes);
-      if (reading) channel->OnInput(ec, n);
+      if (reading) {
+        if (auto failed = channel->OnInput(ec, n); failed == net::error::operation_aborted) {
+          return self.complete(failed, 0);
+        }
+      }
       ReadStep step = channel->ReadPlain(into);
       if (step.need_input && step.bytes == 0) {
         reading = true;
@@ -193,7 +198,7 @@ class TlsChannel {
         return self.complete(ec, ec ? 0 : sealed);
       }
       Cursor cursor{&buffers};
-      result_ec = channel->Seal(cursor, sealed);
+      result_ec = channel->Seal(cursor, kOutputLimit, sealed);
       if (result_ec || channel->out_.empty()) {
         posted = true;
         return net::post(std::move(self));

@@ -6,6 +6,7 @@
 // connection's end, and speaking with Asio's stream on the other end.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -379,6 +380,22 @@ TEST_F(TlsChannelTest, ReadAtLeastWaitsForTheWholeAmount) {
     EXPECT_EQ(n, sent.size());
     EXPECT_TRUE(got == sent);
     while (!written) co_await Sleep(1ms);
+  });
+}
+
+// A read given up (a time limit, as around the CONNECT answer) ends that read only.
+TEST_F(TlsChannelTest, ACancelledReadLeavesTheConnectionUsable) {
+  using namespace net::experimental::awaitable_operators;
+  RunBounded(ioc_, [&]() -> net::awaitable<void> {
+    auto [client, server] = co_await Connected(Driver::kChannel, Driver::kChannel);
+    char buf[16];
+    net::steady_timer timer(ioc_, 20ms);
+    auto outcome = co_await (server->ReadSome(net::buffer(buf)) || timer.async_wait(kTuple));
+    EXPECT_EQ(outcome.index(), 1u);
+    co_await client->Write("after");
+    auto [ec, n] = co_await server->ReadSome(net::buffer(buf));
+    EXPECT_FALSE(ec) << Describe(ec);
+    EXPECT_EQ(std::string(buf, n), "after");
   });
 }
 
