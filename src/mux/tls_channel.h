@@ -48,11 +48,10 @@ class TlsChannel {
   static constexpr size_t kRecordBytes = 16 * 1024;
   // How much the socket is asked for at a time.
   static constexpr size_t kInputBytes = 256 * 1024;
-  // A batch leaves in writes of about this much ciphertext (four records), not in one: the peer
-  // decrypts the first part while we seal the next, where one write would have it wait for the
-  // whole batch to be sealed. With one stream, whose window is a round trip, this overlap is what
-  // brings TLS from about 0.4 to about 0.5 of plain TCP on loopback; it still takes sixteen times
-  // fewer system calls than one per record.
+  // A batch leaves in writes of about this much ciphertext (four records) rather than in one: the
+  // peer can open the first part while we seal the next, and the output buffer stays small however
+  // many streams a batch carries. On loopback this measured the same as one write per batch (within
+  // the noise of a shared machine), with sixteen times fewer system calls than one per record.
   static constexpr size_t kOutputLimit = 64 * 1024;
 
   // Makes the TLS state for `socket` from `context` (kept for as long as the channel lives). Fails
