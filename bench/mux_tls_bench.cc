@@ -16,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 
 #include "common/tls_cert.h"
 #include "mux/api.h"
+#include "mux/tls_channel.h"
 #include "mux/transport.h"
 
 namespace {
@@ -91,13 +91,14 @@ net::awaitable<mux::Transport> Connect(tcp::endpoint ep, bool tls) {
   if (ec) Fail("connect: " + ec.message());
   s.set_option(tcp::no_delay(true));
   if (!tls) co_return mux::Transport(std::move(s));
-  ssl::stream<tcp::socket> stream(std::move(s), *client_tls);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+  auto [channel, cec] = mux::TlsChannel::Create(std::move(s), client_tls);
+  if (cec) Fail("client tls: " + cec.message());
+  SSL* handle = channel->native_handle();
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), "127.0.0.1");
+  auto [hec] = co_await channel->Handshake(mux::TlsChannel::Side::kClient);
   if (hec) Fail("client handshake: " + hec.message());
-  negotiated = fmt::format("{} {}", SSL_get_version(stream.native_handle()),
-                           SSL_CIPHER_get_name(SSL_get_current_cipher(stream.native_handle())));
-  co_return mux::Transport(std::move(stream), client_tls);
+  negotiated = fmt::format("{} {}", SSL_get_version(handle), SSL_CIPHER_get_name(SSL_get_current_cipher(handle)));
+  co_return mux::Transport(std::move(channel));
 }
 
 net::awaitable<mux::Transport> AcceptOne(tcp::acceptor& a, bool tls) {
@@ -105,10 +106,11 @@ net::awaitable<mux::Transport> AcceptOne(tcp::acceptor& a, bool tls) {
   if (ec) Fail("accept: " + ec.message());
   s.set_option(tcp::no_delay(true));
   if (!tls) co_return mux::Transport(std::move(s));
-  ssl::stream<tcp::socket> stream(std::move(s), *server_tls);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  auto [channel, cec] = mux::TlsChannel::Create(std::move(s), server_tls);
+  if (cec) Fail("server tls: " + cec.message());
+  auto [hec] = co_await channel->Handshake(mux::TlsChannel::Side::kServer);
   if (hec) Fail("server handshake: " + hec.message());
-  co_return mux::Transport(std::move(stream), server_tls);
+  co_return mux::Transport(std::move(channel));
 }
 
 std::shared_ptr<mux::MuxSession> MakeSession(mux::Transport connection, mux::Role role) {

@@ -1,11 +1,7 @@
 #include "mux/frame_reader.h"
 
-#include <boost/asio/read.hpp>
-
 #include <algorithm>
 #include <cstring>
-
-#include "common/as_tuple.h"
 
 namespace pravellix::mux {
 
@@ -25,7 +21,7 @@ net::awaitable<std::pair<boost::system::error_code, size_t>> FrameReader::ReadSo
   // A connection that failed or ended once stays that way: the socket is not asked again (it
   // would not report the end a second time).
   if (read_ec_) co_return std::pair{read_ec_, size_t{0}};
-  auto [ec, got] = co_await net::async_read(connection_, into, net::transfer_at_least(at_least), kAsTuple);
+  auto [ec, got] = co_await connection_.ReadAtLeast(into, at_least);
   if (ec) read_ec_ = Transport::AsEndOfStream(ec);
   co_return std::pair{read_ec_, got};
 }

@@ -1,10 +1,9 @@
 #include "mux/transport.h"
 
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
-#include <cstring>
 
 #include "common/as_tuple.h"
 
@@ -12,8 +11,7 @@ namespace pravellix::mux {
 
 Transport::Transport(net::ip::tcp::socket socket) : plain_(std::move(socket)) {}
 
-Transport::Transport(TlsStream tls, std::shared_ptr<net::ssl::context> context)
-    : context_(std::move(context)), tls_(std::move(tls)) {}
+Transport::Transport(std::unique_ptr<TlsChannel> tls) : tls_(std::move(tls)) {}
 
 Transport::Transport(Transport&&) noexcept = default;
 Transport& Transport::operator=(Transport&&) noexcept = default;
@@ -29,49 +27,28 @@ boost::system::error_code Transport::AsEndOfStream(const boost::system::error_co
   return ec;
 }
 
-net::awaitable<std::pair<boost::system::error_code, size_t>> Transport::WriteAll(
-    const std::vector<net::const_buffer>& buffers) {
-  if (tls_) co_return co_await WriteTls(buffers);
-  auto [ec, written] = co_await net::async_write(*plain_, buffers, kAsTuple);
-  co_return std::pair{ec, written};
+// Both pick the awaitable of the right kind without a coroutine frame of their own.
+net::awaitable<std::pair<boost::system::error_code, size_t>> Transport::ReadAtLeast(net::mutable_buffer into,
+                                                                                    size_t at_least) {
+  return tls_ ? tls_->ReadAtLeast(into, at_least) : ReadPlainAtLeast(into, at_least);
 }
 
-net::awaitable<std::pair<boost::system::error_code, size_t>> Transport::WriteTls(
+net::awaitable<std::pair<boost::system::error_code, size_t>> Transport::WriteAll(
     const std::vector<net::const_buffer>& buffers) {
-  if (staging_.empty()) staging_.resize(kTlsRecordBytes);
-  size_t written = 0;
-  size_t index = 0;
-  size_t offset = 0;  // into buffers[index]
-  while (index < buffers.size()) {
-    const auto* data = static_cast<const char*>(buffers[index].data());
-    const size_t left = buffers[index].size() - offset;
-    if (left == 0) {
-      ++index, offset = 0;
-      continue;
-    }
-    if (left >= kTlsRecordBytes) {
-      // A large payload goes out from the caller's memory, a full record at a time.
-      auto [ec, n] = co_await net::async_write(*tls_, net::buffer(data + offset, left), kAsTuple);
-      written += n;
-      if (ec) co_return std::pair{ec, written};
-      ++index, offset = 0;
-      continue;
-    }
-    // Headers and short payloads are packed together until a record is full.
-    size_t fill = 0;
-    while (index < buffers.size() && fill < kTlsRecordBytes) {
-      const auto* piece = static_cast<const char*>(buffers[index].data());
-      const size_t take = std::min(buffers[index].size() - offset, kTlsRecordBytes - fill);
-      if (take > 0) std::memcpy(staging_.data() + fill, piece + offset, take);
-      fill += take;
-      offset += take;
-      if (offset == buffers[index].size()) ++index, offset = 0;
-    }
-    auto [ec, n] = co_await net::async_write(*tls_, net::buffer(staging_.data(), fill), kAsTuple);
-    written += n;
-    if (ec) co_return std::pair{ec, written};
-  }
-  co_return std::pair{boost::system::error_code{}, written};
+  return tls_ ? tls_->WriteAll(buffers) : WritePlain(buffers);
+}
+
+net::awaitable<std::pair<boost::system::error_code, size_t>> Transport::ReadPlainAtLeast(net::mutable_buffer into,
+                                                                                         size_t at_least) {
+  auto [ec, got] = co_await net::async_read(*plain_, into, net::transfer_at_least(at_least), kAsTuple);
+  co_return std::pair{ec, got};
+}
+
+net::awaitable<std::pair<boost::system::error_code, size_t>> Transport::WritePlain(
+    const std::vector<net::const_buffer>& buffers) {
+  // One gather write for the whole batch.
+  auto [ec, written] = co_await net::async_write(*plain_, buffers, kAsTuple);
+  co_return std::pair{ec, written};
 }
 
 }  // namespace pravellix::mux

@@ -1,13 +1,13 @@
-// The connection a multiplexer session runs over: a TCP socket, or a TLS stream on one. Both the
-// tunnel client and the reference service hand one to MuxSession::Create; the session code is the
-// same for either.
+// The connection a multiplexer session runs over: a TCP socket, or TLS on one (TlsChannel). Both
+// the tunnel client and the reference service hand one to MuxSession::Create; the session code is
+// the same for either.
 //
-// Contract: the TLS stream has finished its handshake before it is handed over. A Transport is an
-// Asio stream (async_read_some / async_write_some with any completion token), so Beast and the
-// Asio composed operations work on it; the session itself writes through WriteAll, which keeps
-// one gather write per batch on TCP and packs small frames into full TLS records on TLS (a TLS
-// stream writes only the first buffer of a sequence per record, so handing it the gather list
-// would put every 12-byte frame header into a record and a packet of its own). At most one read
+// Contract: the TLS handshake has finished before the connection is handed over. A Transport is
+// an Asio stream (async_read_some / async_write_some with any completion token), so Beast and the
+// Asio composed operations work on it. The session itself reads through ReadAtLeast and writes
+// through WriteAll, which keep its hot paths free of per-record overhead: on TCP one gather write
+// per batch, on TLS the batch sealed into full records (small frames packed together) and written
+// 64 KiB at a time instead of a record at a time, and reads of whatever whole records arrived. At most one read
 // and one write at a time, on the connection's executor.
 #pragma once
 
@@ -16,8 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <memory>
@@ -26,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "mux/tls_channel.h"
+
 namespace pravellix::mux {
 
 namespace net = boost::asio;
@@ -33,23 +33,21 @@ namespace net = boost::asio;
 class Transport {
  public:
   using executor_type = net::any_io_executor;
-  using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
-
-  // The largest plaintext one TLS record carries.
-  static constexpr size_t kTlsRecordBytes = 16 * 1024;
 
   explicit Transport(net::ip::tcp::socket socket);
-  // `context` is the one `tls` was made with; it is kept for as long as the stream lives.
-  Transport(TlsStream tls, std::shared_ptr<net::ssl::context> context);
+  // `tls` has finished its handshake.
+  explicit Transport(std::unique_ptr<TlsChannel> tls);
   Transport(Transport&&) noexcept;
   Transport& operator=(Transport&&) noexcept;
   ~Transport();
 
-  bool IsTls() const { return tls_.has_value(); }
+  bool IsTls() const { return tls_ != nullptr; }
+  // The TLS state (for the negotiated version and suite), or null on plain TCP.
+  TlsChannel* Tls() { return tls_.get(); }
   executor_type get_executor() { return Socket().get_executor(); }
   // The TCP socket underneath (for options and addresses).
-  net::ip::tcp::socket& Socket() { return tls_ ? tls_->next_layer() : *plain_; }
-  const net::ip::tcp::socket& Socket() const { return tls_ ? tls_->next_layer() : *plain_; }
+  net::ip::tcp::socket& Socket() { return tls_ ? tls_->Socket() : *plain_; }
+  const net::ip::tcp::socket& Socket() const { return tls_ ? tls_->Socket() : *plain_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -77,6 +75,11 @@ class Transport {
         token, buffers);
   }
 
+  // Reads into `into` until at least `at_least` bytes came, taking more if they are there (up to
+  // the buffer's size); returns the failure (if any) and how many bytes came.
+  net::awaitable<std::pair<boost::system::error_code, size_t>> ReadAtLeast(net::mutable_buffer into,
+                                                                           size_t at_least);
+
   // Writes every buffer, in order; returns the failure (if any) and how many bytes went out.
   net::awaitable<std::pair<boost::system::error_code, size_t>> WriteAll(
       const std::vector<net::const_buffer>& buffers);
@@ -91,13 +94,13 @@ class Transport {
   static boost::system::error_code AsEndOfStream(const boost::system::error_code& ec);
 
  private:
-  net::awaitable<std::pair<boost::system::error_code, size_t>> WriteTls(
+  net::awaitable<std::pair<boost::system::error_code, size_t>> ReadPlainAtLeast(net::mutable_buffer into,
+                                                                                size_t at_least);
+  net::awaitable<std::pair<boost::system::error_code, size_t>> WritePlain(
       const std::vector<net::const_buffer>& buffers);
 
   std::optional<net::ip::tcp::socket> plain_;
-  std::shared_ptr<net::ssl::context> context_;  // declared before tls_: outlives it
-  std::optional<TlsStream> tls_;
-  std::vector<char> staging_;  // small frames packed into one TLS record
+  std::unique_ptr<TlsChannel> tls_;
 };
 
 }  // namespace pravellix::mux

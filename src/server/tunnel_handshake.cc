@@ -8,7 +8,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -77,14 +76,17 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, const ne
 
   std::optional<mux::Transport> connection;
   if (context.tls) {
-    net::ssl::stream<net::ip::tcp::socket> tls(std::move(socket), *context.tls);
-    auto [handshake_ec] = co_await BeforeDeadline(
-        tls.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable)), deadline);
+    auto [tls, create_ec] = mux::TlsChannel::Create(std::move(socket), context.tls);
+    boost::system::error_code handshake_ec = create_ec;
+    if (tls) {
+      auto [ec] = co_await BeforeDeadline(tls->Handshake(mux::TlsChannel::Side::kServer), deadline);
+      handshake_ec = ec;
+    }
     if (handshake_ec) {
       StdLog(fmt::format("tunnel: tls handshake with {} failed: {}", peer, handshake_ec.message()));
       co_return;
     }
-    connection.emplace(std::move(tls), context.tls);
+    connection.emplace(std::move(tls));
   } else {
     connection.emplace(std::move(socket));
   }

@@ -15,12 +15,10 @@
 
 namespace pravellix::tunnel {
 
-namespace ssl = net::ssl;
-
 namespace {
 
 // What went wrong, in OpenSSL's words without the library name Asio appends, followed by the
-// certificate check's own reason when that is what failed.
+// certificate check's own reason when that is what failed (`handle` null: there was no TLS state).
 std::string HandshakeCause(const boost::system::error_code& ec, SSL* handle) {
   std::string cause;
   if (ec.category() == net::error::get_ssl_category()) {
@@ -29,7 +27,7 @@ std::string HandshakeCause(const boost::system::error_code& ec, SSL* handle) {
   } else {
     cause = ec.message();
   }
-  const long verify = SSL_get_verify_result(handle);
+  const long verify = handle != nullptr ? SSL_get_verify_result(handle) : X509_V_OK;
   if (verify != X509_V_OK) cause += fmt::format(" ({})", X509_verify_cert_error_string(verify));
   return cause;
 }
@@ -50,9 +48,9 @@ net::awaitable<std::pair<std::optional<mux::Transport>, Error>> StartTls(net::ip
     co_return fail("no host name to verify");
   }
 
-  std::shared_ptr<ssl::context> context = ClientTlsContext();
-  ssl::stream<net::ip::tcp::socket> tls(std::move(socket), *context);
-  SSL* handle = tls.native_handle();
+  auto [channel, create_ec] = mux::TlsChannel::Create(std::move(socket), ClientTlsContext());
+  if (create_ec) co_return fail(HandshakeCause(create_ec, nullptr));
+  SSL* handle = channel->native_handle();
   SSL_set_min_proto_version(handle, TLS1_2_VERSION);
   X509_VERIFY_PARAM* param = SSL_get0_param(handle);
   boost::system::error_code literal_ec;
@@ -66,12 +64,12 @@ net::awaitable<std::pair<std::optional<mux::Transport>, Error>> StartTls(net::ip
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   }
 
-  net::steady_timer timer(tls.get_executor(), limit);
-  auto outcome = co_await (tls.async_handshake(ssl::stream_base::client, kAsTuple) || timer.async_wait(kAsTuple));
+  net::steady_timer timer(channel->Socket().get_executor(), limit);
+  auto outcome = co_await (channel->Handshake(mux::TlsChannel::Side::kClient) || timer.async_wait(kAsTuple));
   if (outcome.index() == 1) co_return fail("i/o timeout");
   auto [handshake_ec] = std::get<0>(outcome);
   if (handshake_ec) co_return fail(HandshakeCause(handshake_ec, handle));
-  co_return std::pair{std::optional<mux::Transport>(mux::Transport(std::move(tls), std::move(context))), Error()};
+  co_return std::pair{std::optional<mux::Transport>(mux::Transport(std::move(channel))), Error()};
 }
 
 }  // namespace pravellix::tunnel
