@@ -13,7 +13,8 @@
 # load (strace slows every call, so its run gives counts, never times).
 #
 # Knobs (environment): WRK_SECONDS (10), WRK_CONNECTIONS (16), STRACE_SECONDS (4), STRACE_KEEP (a
-# folder that keeps each strace summary).
+# folder that keeps each strace summary), ROUNDS (1: how many times each build is measured, in
+# turn; the figures printed are the medians, which a shared machine needs).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/processes.sh"
@@ -24,6 +25,7 @@ builds=("$@")
 wrk_seconds=${WRK_SECONDS:-10}
 wrk_connections=${WRK_CONNECTIONS:-16}
 strace_seconds=${STRACE_SECONDS:-4}
+rounds=${ROUNDS:-1}
 hz=$(getconf CLK_TCK)
 for build in "${builds[@]}"; do require_programs "$build" wrk curl strace; done
 begin_tunnel_run
@@ -121,11 +123,33 @@ measure() {
   pids=()
 }
 
-echo "machine: $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'); wrk -t2 -c$wrk_connections, ${wrk_seconds}s per figure"
-declare -A figures_0 figures_1 figures_2 figures_3
+echo "machine: $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'); wrk -t2 -c$wrk_connections, ${wrk_seconds}s per figure, median of $rounds round(s)"
+# Each round measures every build once, in turn, so that a burst of load elsewhere on the machine
+# falls on all of them alike; each figure printed is the median of the rounds.
+declare -A figures_0 figures_1 figures_2 figures_3 round_figures
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+for ((round = 1; round <= rounds; round++)); do
+  for ((b = 0; b < ${#builds[@]}; b++)); do
+    echo "round $round of $rounds: measuring ${builds[b]} ..."
+    round_figures=()
+    measure "${builds[b]}" round_figures
+    declare -n into="figures_$b"
+    for key in "${!round_figures[@]}"; do
+      if [[ $key == *_top ]]; then
+        into[$key]=${round_figures[$key]}  # the busiest calls: the last round's
+      else
+        into[$key]="${into[$key]:-} ${round_figures[$key]}"
+      fi
+    done
+    unset -n into
+  done
+done
 for ((b = 0; b < ${#builds[@]}; b++)); do
-  echo "measuring ${builds[b]} ..."
-  measure "${builds[b]}" "figures_$b"
+  declare -n all="figures_$b"
+  for key in "${!all[@]}"; do
+    [[ $key == *_top ]] || all[$key]=$(median <<<"${all[$key]}")
+  done
+  unset -n all
 done
 
 row() {  # label key [ratio-key]

@@ -116,6 +116,11 @@ net::awaitable<mux::Transport> AcceptOne(tcp::acceptor& a, bool tls) {
 std::shared_ptr<mux::MuxSession> MakeSession(mux::Transport connection, mux::Role role) {
   mux::MuxConfig cfg;
   cfg.EnableKeepAlive = false;
+  // The client's sessions restore each stream's window to 256 KiB; a larger one shows how much of
+  // a single stream's speed is the round trip of its window.
+  if (const char* w = std::getenv("MUX_TLS_BENCH_WINDOW")) {
+    cfg.MaxStreamWindowSize = static_cast<uint32_t>(std::strtoul(w, nullptr, 10));
+  }
   auto [session, err] = mux::MuxSession::Create(std::move(connection), &cfg, role);
   if (err) Fail("session: " + err.Text());
   return session;
