@@ -9,40 +9,35 @@
 
 namespace pravellix::tunnel {
 
+namespace {
+
+// How each level is written, indexed by its value.
+struct LevelLook {
+  std::string_view name;
+  std::string_view padded;  // the name in the 8 columns a line gives it
+  int colour;
+  std::string_view colour_start;
+};
+constexpr LevelLook kLevels[] = {
+    {"CRITICAL", "CRITICAL", 35, "\x1b[35m"}, {"ERROR", "ERROR   ", 31, "\x1b[31m"},
+    {"WARNING", "WARNING ", 33, "\x1b[33m"},  {"NOTICE", "NOTICE  ", 32, "\x1b[32m"},
+    {"INFO", "INFO    ", 37, "\x1b[37m"},     {"DEBUG", "DEBUG   ", 36, "\x1b[36m"},
+};
+constexpr LevelLook kUnknownLevel = {"UNKNOWN", "UNKNOWN ", 0, "\x1b[0m"};
+
+const LevelLook& LookOf(LogLevel level) {
+  const auto index = static_cast<size_t>(static_cast<int>(level));
+  return index < std::size(kLevels) ? kLevels[index] : kUnknownLevel;
+}
+
+}  // namespace
+
 std::string_view LogLevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::Critical:
-      return "CRITICAL";
-    case LogLevel::Error:
-      return "ERROR";
-    case LogLevel::Warning:
-      return "WARNING";
-    case LogLevel::Notice:
-      return "NOTICE";
-    case LogLevel::Info:
-      return "INFO";
-    case LogLevel::Debug:
-      return "DEBUG";
-  }
-  return "UNKNOWN";
+  return LookOf(level).name;
 }
 
 int LogLevelColour(LogLevel level) {
-  switch (level) {
-    case LogLevel::Critical:
-      return 35;
-    case LogLevel::Error:
-      return 31;
-    case LogLevel::Warning:
-      return 33;
-    case LogLevel::Notice:
-      return 32;
-    case LogLevel::Info:
-      return 37;
-    case LogLevel::Debug:
-      return 36;
-  }
-  return 0;
+  return LookOf(level).colour;
 }
 
 Logger::Logger(std::string name, LogLevel level, LogHandler handler)
@@ -76,52 +71,15 @@ struct LogLinePieces {
   std::span<const std::string_view> View() const { return {parts.data(), count}; }
 };
 
-// The level's colour code and its name padded to 8 columns, as FormatLogLine writes them.
-std::string_view ColourStart(LogLevel level) {
-  switch (level) {
-    case LogLevel::Critical:
-      return "\x1b[35m";
-    case LogLevel::Error:
-      return "\x1b[31m";
-    case LogLevel::Warning:
-      return "\x1b[33m";
-    case LogLevel::Notice:
-      return "\x1b[32m";
-    case LogLevel::Info:
-      return "\x1b[37m";
-    case LogLevel::Debug:
-      return "\x1b[36m";
-  }
-  return "\x1b[0m";
-}
-
-std::string_view PaddedLevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::Critical:
-      return "CRITICAL";
-    case LogLevel::Error:
-      return "ERROR   ";
-    case LogLevel::Warning:
-      return "WARNING ";
-    case LogLevel::Notice:
-      return "NOTICE  ";
-    case LogLevel::Info:
-      return "INFO    ";
-    case LogLevel::Debug:
-      return "DEBUG   ";
-  }
-  return "UNKNOWN ";
-}
-
 LogLinePieces PiecesOf(std::string_view timestamp, std::string_view logger_name, LogLevel level,
                        std::string_view text, bool colour) {
   LogLinePieces line;
-  if (colour) line.Add(ColourStart(level));
+  if (colour) line.Add(LookOf(level).colour_start);
   line.Add(timestamp);
   line.Add(" [");
   line.Add(logger_name);
   line.Add("] ");
-  line.Add(PaddedLevelName(level));
+  line.Add(LookOf(level).padded);
   line.Add(" ");
   line.Add(text);
   if (text.empty() || text.back() != '\n') line.Add("\n");
