@@ -85,11 +85,6 @@ net::awaitable<boost::system::error_code> FinishConnect(tcp::socket& socket) {
   co_return boost::system::error_code(error, boost::system::system_category());
 }
 
-net::awaitable<boost::system::error_code> ConnectNonBlocking(tcp::socket& socket, const tcp::endpoint& peer) {
-  if (auto outcome = StartConnect(socket, peer)) co_return *outcome;
-  co_return co_await FinishConnect(socket);
-}
-
 net::awaitable<boost::system::error_code> AcceptNonBlocking(tcp::acceptor& acceptor, tcp::socket& socket,
                                                             tcp::endpoint& peer) {
   for (;;) {

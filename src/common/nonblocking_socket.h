@@ -17,19 +17,15 @@ namespace pravellix {
 boost::system::error_code OpenNonBlocking(boost::asio::ip::tcp::socket& socket,
                                           const boost::asio::ip::tcp& protocol);
 
-// The first half of ConnectNonBlocking: opens `socket` when it is closed and starts connecting it
-// to `peer`. Returns the outcome when it is known at once, or nothing while the connect is still
-// in progress (FinishConnect waits for it). A caller with a time limit arms its timer only then.
+// Connecting in two halves, so that a caller with a time limit arms its timer only when it has to
+// wait. StartConnect opens `socket` when it is closed and starts connecting it to `peer`; it
+// returns the outcome when it is known at once (to a service on this machine it usually is), or
+// nothing while the connect is still in progress, and FinishConnect then waits for the outcome.
+// On failure the socket stays open (the caller closes it or tries elsewhere). Closing the socket
+// from another task ends a connect in progress with operation_aborted.
 std::optional<boost::system::error_code> StartConnect(boost::asio::ip::tcp::socket& socket,
                                                       const boost::asio::ip::tcp::endpoint& peer);
-// Waits for a connect StartConnect left in progress and returns its outcome.
 boost::asio::awaitable<boost::system::error_code> FinishConnect(boost::asio::ip::tcp::socket& socket);
-
-// Connects `socket` to `peer`, opening it first when it is closed. On failure the socket stays
-// open (the caller closes it or tries elsewhere). Closing the socket from another task ends a
-// connect in progress with operation_aborted.
-boost::asio::awaitable<boost::system::error_code> ConnectNonBlocking(
-    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& peer);
 
 // Takes the next connection from `acceptor` (a non-blocking listener) into `socket` (closed):
 // non-blocking and close-on-exec from the start, its peer in `peer`, registered with its event

@@ -50,37 +50,6 @@ std::string& RunFor(PendingLines& pending, int fd) {
   return pending.runs[pending.used - 1].second;
 }
 
-}  // namespace
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void WriteLines(int fd, std::string_view lines) {
-  PendingLines& pending = Pending();
-  std::lock_guard lock(pending.mutex);
-  if (!Batching(pending)) {
-    WriteRunsLocked(pending);
-    WriteAll(fd, lines);
-    return;
-  }
-  RunFor(pending, fd).append(lines);
-}
-
-void PrintLine(std::string_view text) {
-  PrintLineParts({text});
-}
-
-namespace {
-
 // Appends the parts (and a line feed when `end_line`) to the run for `fd`, or writes them at once
 // when lines are not batched here.
 template <class Parts>
@@ -97,6 +66,26 @@ void AppendParts(int fd, const Parts& parts, bool end_line) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void WriteLines(int fd, std::string_view lines) {
+  WriteLineParts(fd, std::span<const std::string_view>(&lines, 1));
+}
+
+void PrintLine(std::string_view text) {
+  PrintLineParts({text});
+}
 
 void WriteLineParts(int fd, std::span<const std::string_view> parts) {
   AppendParts(fd, parts, false);

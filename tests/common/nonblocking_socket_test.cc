@@ -28,6 +28,12 @@ void ExpectNonBlockingAndCloseOnExec(tcp::socket& socket) {
   EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
+// A whole connect: started, and waited for when it is still in progress.
+net::awaitable<boost::system::error_code> Connect(tcp::socket& socket, const tcp::endpoint& peer) {
+  if (auto outcome = StartConnect(socket, peer)) co_return *outcome;
+  co_return co_await FinishConnect(socket);
+}
+
 template <class Awaitable>
 void RunWithin(net::io_context& loop, Awaitable task) {
   bool finished = false;
@@ -47,7 +53,7 @@ TEST(NonBlockingSocketTest, ConnectAndAcceptCarryBytesBothWays) {
     tcp::socket client(loop);
     tcp::socket served(loop);
     tcp::endpoint peer;
-    auto connect_ec = co_await ConnectNonBlocking(client, acceptor.local_endpoint());
+    auto connect_ec = co_await Connect(client, acceptor.local_endpoint());
     EXPECT_FALSE(connect_ec) << connect_ec.message();
     auto accept_ec = co_await AcceptNonBlocking(acceptor, served, peer);
     EXPECT_FALSE(accept_ec) << accept_ec.message();
@@ -75,7 +81,7 @@ TEST(NonBlockingSocketTest, ARefusedConnectReportsTheRefusal) {
   net::io_context loop;
   RunWithin(loop, [&]() -> net::awaitable<void> {
     tcp::socket client(loop);
-    auto ec = co_await ConnectNonBlocking(
+    auto ec = co_await Connect(
         client, tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(closed.Port())));
     EXPECT_EQ(ec, net::error::connection_refused) << ec.message();
   }());
