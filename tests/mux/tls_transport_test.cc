@@ -197,6 +197,20 @@ TEST_F(TlsSessionTest, TinyFramesAndMultiMiBPayloadsCrossBothWaysIntact) {
         auto executor = co_await net::this_coro::executor;
         int finished = 0;
         std::vector<std::string> at_server(kStreams), at_client(kStreams);
+        // One side of stream `index`: writes its payload in pieces while reading what the other
+        // side sends into `into`.
+        auto both_ways = [&](std::shared_ptr<mux::MuxStream> stream, int index, bool from_client,
+                             std::string& into) {
+          net::co_spawn(executor, WriteInPieces(stream, payload(index, from_client), sizes),
+                        [&](std::exception_ptr) { ++finished; });
+          net::co_spawn(
+              executor,
+              [&finished, &into, stream]() -> net::awaitable<void> {
+                into = co_await ReadToEnd(stream);
+                ++finished;
+              },
+              net::detached);
+        };
         net::co_spawn(
             executor,
             [&]() -> net::awaitable<void> {
@@ -204,15 +218,7 @@ TEST_F(TlsSessionTest, TinyFramesAndMultiMiBPayloadsCrossBothWaysIntact) {
                 auto [stream, err] = co_await server_->Accept();
                 if (err) co_return;
                 const int index = static_cast<int>((stream->StreamID() - 1) / 2);
-                net::co_spawn(executor, WriteInPieces(stream, payload(index, false), sizes),
-                              [&](std::exception_ptr) { ++finished; });
-                net::co_spawn(
-                    executor,
-                    [&, stream, index]() -> net::awaitable<void> {
-                      at_server[index] = co_await ReadToEnd(stream);
-                      ++finished;
-                    },
-                    net::detached);
+                both_ways(stream, index, false, at_server[index]);
               }
             },
             net::detached);
@@ -220,15 +226,7 @@ TEST_F(TlsSessionTest, TinyFramesAndMultiMiBPayloadsCrossBothWaysIntact) {
           auto [stream, err] = co_await client_->Open();
           EXPECT_FALSE(err);
           if (err) co_return;
-          net::co_spawn(executor, WriteInPieces(stream, payload(i, true), sizes),
-                        [&](std::exception_ptr) { ++finished; });
-          net::co_spawn(
-              executor,
-              [&, stream, i]() -> net::awaitable<void> {
-                at_client[i] = co_await ReadToEnd(stream);
-                ++finished;
-              },
-              net::detached);
+          both_ways(stream, i, true, at_client[i]);
         }
         while (finished < 4 * kStreams) co_await Sleep(5ms);
         for (int i = 0; i < kStreams; ++i) {
