@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -68,8 +69,22 @@ void SetUpTls() {
 
 using Side = std::function<net::awaitable<void>()>;
 
-// Runs both sides on their own threads; returns the seconds until both finished.
-double Measure(const std::function<Side(tcp::acceptor&)>& server, const std::function<Side(tcp::endpoint)>& client) {
+// What one run took: wall seconds, and the CPU seconds of each side's thread (steadier than the
+// wall time on a shared machine, and they show which side is the bottleneck).
+struct Took {
+  double seconds;
+  double sender_cpu;
+  double receiver_cpu;
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs both sides on their own threads until both finished.
+Took Measure(const std::function<Side(tcp::acceptor&)>& server, const std::function<Side(tcp::endpoint)>& client) {
   net::io_context server_ctx, client_ctx;
   tcp::acceptor acceptor(server_ctx, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   tcp::endpoint ep = acceptor.local_endpoint();
@@ -78,10 +93,17 @@ double Measure(const std::function<Side(tcp::acceptor&)>& server, const std::fun
   Side server_side = server(acceptor), client_side = client(ep);
   net::co_spawn(server_ctx, server_side(), net::detached);
   net::co_spawn(client_ctx, client_side(), net::detached);
-  std::thread st([&] { server_ctx.run(); });
+  double receiver_cpu = 0;
+  std::thread st([&] {
+    const double before = ThreadCpuSeconds();
+    server_ctx.run();
+    receiver_cpu = ThreadCpuSeconds() - before;
+  });
+  const double before = ThreadCpuSeconds();
   client_ctx.run();
+  const double sender_cpu = ThreadCpuSeconds() - before;
   st.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), sender_cpu, receiver_cpu};
 }
 
 // The connection as the tunnel has it: TCP_NODELAY, and a finished TLS handshake when `tls`.
@@ -148,7 +170,7 @@ net::awaitable<void> SendOnStream(std::shared_ptr<mux::MuxSession> session, size
   if (--*remaining == 0) session->Close();
 }
 
-double MuxBulk(int streams, bool tls) {
+Took MuxBulk(int streams, bool tls) {
   const size_t per = total_bytes / streams;
   int remaining = streams;
   return Measure(
@@ -193,15 +215,36 @@ int main() {
     int streams;
     double target;
   };
+  // MUX_TLS_BENCH_STREAMS=1 (or 16) runs that case alone, for a profile of it.
+  const int only = std::getenv("MUX_TLS_BENCH_STREAMS") ? std::atoi(std::getenv("MUX_TLS_BENCH_STREAMS")) : 0;
+  // MUX_TLS_BENCH_TLS_ONLY=1 leaves out the plain runs (no ratio), for a profile of TLS alone.
+  const bool tls_only = std::getenv("MUX_TLS_BENCH_TLS_ONLY") != nullptr;
   for (const Row& row : {Row{"(a) 1 stream", 1, 0.5}, Row{"(b) 16 streams", 16, 0.0}}) {
-    std::vector<double> plain, tls;
+    if (only != 0 && only != row.streams) continue;
+    std::vector<Took> plain, tls;
     for (int i = 0; i < runs; ++i) {
-      plain.push_back(MuxBulk(row.streams, false));
+      if (!tls_only) plain.push_back(MuxBulk(row.streams, false));
       tls.push_back(MuxBulk(row.streams, true));
     }
-    const double p = Median(plain), t = Median(tls);
-    fmt::print("{}, {:.2f} GiB: plain {:.2f} GiB/s, TLS {:.2f} GiB/s, ratio {:.2f}{}\n", row.label, gib, gib / p,
-               gib / t, p / t, row.target > 0 ? fmt::format(" (target >= {:.1f})", row.target) : "");
+    // Medians of each figure on its own, per GiB moved.
+    auto median = [&](const std::vector<Took>& took, double Took::*field) {
+      std::vector<double> v;
+      for (const Took& t : took) v.push_back(t.*field / gib);
+      return Median(v);
+    };
+    auto cpu = [&](const std::vector<Took>& took) {
+      return fmt::format("CPU s/GiB sender {:.2f}, receiver {:.2f}", median(took, &Took::sender_cpu),
+                         median(took, &Took::receiver_cpu));
+    };
+    const double t = median(tls, &Took::seconds);
+    if (tls_only) {
+      fmt::print("{}, {:.2f} GiB: TLS {:.2f} GiB/s ({})\n", row.label, gib, 1 / t, cpu(tls));
+      continue;
+    }
+    const double p = median(plain, &Took::seconds);
+    fmt::print("{}, {:.2f} GiB: plain {:.2f} GiB/s, TLS {:.2f} GiB/s, ratio {:.2f}{}\n", row.label, gib, 1 / p,
+               1 / t, p / t, row.target > 0 ? fmt::format(" (target >= {:.1f})", row.target) : "");
+    fmt::print("    plain: {}\n    TLS:   {}\n", cpu(plain), cpu(tls));
   }
   fmt::print("TLS: {}\n", negotiated);
   return 0;

@@ -51,6 +51,25 @@ net::awaitable<Error> FrameReader::ReadExact(uint8_t* dst, size_t n) {
   co_return ReadError(ec, partial || got > 0);
 }
 
+net::awaitable<std::pair<size_t, Error>> FrameReader::ReadSome(uint8_t* dst, size_t n, bool partial) {
+  if (pos_ == len_ && n >= kBufferSize) {
+    pos_ = len_ = 0;
+    auto [ec, got] = co_await ReadSocket(net::buffer(dst, n), 1);
+    if (got == 0) co_return std::pair{size_t{0}, ReadError(ec, partial)};
+    co_return std::pair{got, Error()};
+  }
+  if (pos_ == len_) {
+    pos_ = len_ = 0;
+    auto [ec, got] = co_await ReadSocket(net::buffer(buffer_.data(), buffer_.size()), 1);
+    if (got == 0) co_return std::pair{size_t{0}, ReadError(ec, partial)};
+    len_ = got;
+  }
+  const size_t take = std::min(n, len_ - pos_);
+  std::memcpy(dst, buffer_.data() + pos_, take);
+  pos_ += take;
+  co_return std::pair{take, Error()};
+}
+
 net::awaitable<Error> FrameReader::Discard(size_t n) {
   while (n > 0) {
     if (pos_ < len_) {

@@ -30,6 +30,10 @@ class FrameReader {
 
   // Reads exactly `n` bytes into `dst`.
   net::awaitable<Error> ReadExact(uint8_t* dst, size_t n);
+  // Reads between 1 and `n` bytes into `dst`: what is buffered, or else what the connection has
+  // (straight into `dst` when `n` is large). `partial`: bytes of the same frame part came before,
+  // so an end of stream here is "unexpected EOF".
+  net::awaitable<std::pair<size_t, Error>> ReadSome(uint8_t* dst, size_t n, bool partial);
   // Reads and drops `n` bytes.
   net::awaitable<Error> Discard(size_t n);
 

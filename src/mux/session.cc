@@ -296,14 +296,24 @@ net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) 
                       stream->recv_window(), h.length));
       err = MuxError::RecvWindowExceeded;
     } else {
+      // The payload goes straight into the stream's buffer, and the reader may take each part as
+      // it arrives: a frame can be a whole window long, and waiting for all of it before the
+      // reader (and so the next window update) could start would stall the sender for as long as
+      // the window takes to arrive and decrypt.
       uint8_t* dst = stream->ReserveReceive(h.length);
-      err = co_await reader_.ReadExact(dst, h.length);
-      if (err) {
-        Log(fmt::format("[ERR] yamux: Failed to read stream data: {}", err.Text()));
-      } else {
-        stream->CommitReceive(h.length);
-        co_return Error();
+      size_t done = 0;
+      while (done < h.length) {
+        auto [got, read_err] = co_await reader_.ReadSome(dst + done, h.length - done, done > 0);
+        if (read_err) {
+          err = read_err;
+          break;
+        }
+        stream->CommitReceive(got);
+        done += got;
       }
+      stream->EndReceive();
+      if (!err) co_return Error();
+      Log(fmt::format("[ERR] yamux: Failed to read stream data: {}", err.Text()));
     }
   }
   QueueProtocolGoAway();

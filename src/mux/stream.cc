@@ -144,14 +144,15 @@ uint8_t* StreamImpl::ReserveReceive(size_t n) {
 }
 
 void StreamImpl::CommitReceive(size_t n) {
-  receiving_ = false;
-  if (state_ == MuxStreamState::Reset) {
-    DropBuffer();  // reset while the payload was arriving: nobody will read it
-    return;
-  }
+  if (state_ == MuxStreamState::Reset) return;  // nobody will read it; dropped at EndReceive
   buf_end_ += n;
   recv_window_ -= static_cast<uint32_t>(n);
   recv_notify_.WakeAll();
+}
+
+void StreamImpl::EndReceive() {
+  receiving_ = false;
+  if (state_ == MuxStreamState::Reset) DropBuffer();  // reset while the payload was arriving
 }
 
 void StreamImpl::DropBuffer() {

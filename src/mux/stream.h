@@ -57,9 +57,12 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
 
   uint32_t recv_window() const { return recv_window_; }
   // Room for `n` more received bytes at the end of the buffer. The pointer stays valid until
-  // CommitReceive: readers only consume from the front and never move the storage.
+  // EndReceive: readers only consume from the front and never move the storage.
   uint8_t* ReserveReceive(size_t n);
+  // The next `n` reserved bytes arrived: readers may take them now, before the rest of the frame.
   void CommitReceive(size_t n);
+  // The frame's payload is over (whole, or cut off by a failure).
+  void EndReceive();
 
   // The session ended: the stream reads end-of-stream once drained and refuses writes.
   void ForceClose();
@@ -88,7 +91,7 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   std::function<void()> end_hook_;
 
   std::vector<uint8_t> buf_;
-  bool receiving_ = false;  // between ReserveReceive and CommitReceive
+  bool receiving_ = false;  // between ReserveReceive and EndReceive
   size_t buf_start_ = 0;
   size_t buf_end_ = 0;
 

@@ -112,6 +112,52 @@ TEST_F(MuxStreamTest, WindowIsNotGrantedForBytesStillBuffered) {
   });
 }
 
+// A frame may be a whole window long. Its first part reaches the reader while the rest is still on
+// the way, the window comes back for what was read, and the window stays exact: the peer may
+// spend the returned half as soon as the frame it was cut from has ended.
+TEST_F(MuxStreamTest, ReaderGetsAFramesFirstPartBeforeTheRestArrives) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    std::string payload(262144, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 1000);
+    co_await peer_->Send(HeaderWire(MT::Data, 0, 1, 262144) + payload.substr(0, 131072));
+    EXPECT_TRUE(co_await ReadAll(*s, 131072) == payload.substr(0, 131072));
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, 0, 1, 131072);
+    co_await peer_->Send(payload.substr(131072));
+    co_await peer_->SendFrame(MT::Data, 0, 1, 131072, std::string(131072, 'z'));
+    EXPECT_TRUE(co_await ReadAll(*s, 131072) == payload.substr(131072));
+    EXPECT_EQ(co_await ReadAll(*s, 131072), std::string(131072, 'z'));
+    co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 9);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, 0, 1, 131072);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, 0, 1, 131072);
+    ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 9);
+    EXPECT_EQ(log_.lines->size(), 0u) << "no window error";
+  });
+}
+
+// A connection cut in the middle of a frame: what came of it is read, then the stream ends, and
+// the session reports the cut.
+TEST_F(MuxStreamTest, ConnectionCutInsideAFrameEndsTheStreamAfterWhatCame) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    co_await peer_->Send(HeaderWire(MT::Data, 0, 1, 100000) + std::string(30000, 'q'));
+    EXPECT_EQ(co_await ReadAll(*s, 30000), std::string(30000, 'q'));
+    peer_->socket().close();
+    std::vector<char> buf(1024);
+    auto [got, err] = co_await s->Read(net::buffer(buf));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(err) << "the stream ends";
+    co_await session_->Done();
+    bool reported = false;
+    for (const std::string& text : log_.Texts()) {
+      if (text == "[ERR] yamux: Failed to read stream data: unexpected EOF") reported = true;
+    }
+    EXPECT_TRUE(reported);
+  });
+}
+
 TEST_F(MuxStreamTest, ReadsBufferedDataThenEofAfterFin) {
   StartSession();
   Run([&]() -> net::awaitable<void> {
