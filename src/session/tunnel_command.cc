@@ -40,7 +40,7 @@ Error RunTunnelCommand(const cli::Options& options) {
   auto [inspect_settings, inspect_error] = inspect::InspectorSettingsFromEnvironment();
   if (inspect_error) return inspect_error;
 
-  net::io_context loop;
+  net::io_context loop(1);  // run by this thread alone: the scheduler need not wake others
   auto executor = loop.get_executor();
   net::cancellation_signal stop;
   bool stop_requested = false;
