@@ -35,12 +35,6 @@ net::awaitable<Error> FrameReader::ReadExact(uint8_t* dst, size_t n) {
   if (n == 0) co_return Error();
   const bool partial = take > 0;
   pos_ = len_ = 0;
-  if (n >= kBufferSize) {
-    // A large payload goes straight to its destination instead of through the buffer.
-    auto [ec, got] = co_await ReadSocket(net::buffer(dst, n), n);
-    if (got < n) co_return ReadError(ec, partial || got > 0);
-    co_return Error();
-  }
   auto [ec, got] = co_await ReadSocket(net::buffer(buffer_.data(), buffer_.size()), n);
   if (got >= n) {
     std::memcpy(dst, buffer_.data(), n);

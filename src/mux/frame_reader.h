@@ -28,7 +28,7 @@ class FrameReader {
   // took it over; they come first.
   FrameReader(Transport& connection, const std::string& initial_bytes);
 
-  // Reads exactly `n` bytes into `dst`.
+  // Reads exactly `n` bytes into `dst` (a frame header: `n` is less than the buffer's size).
   net::awaitable<Error> ReadExact(uint8_t* dst, size_t n);
   // Reads between 1 and `n` bytes into `dst`: what is buffered, or else what the connection has
   // (straight into `dst` when `n` is large). `partial`: bytes of the same frame part came before,

@@ -157,7 +157,7 @@ void StreamImpl::EndReceive() {
 
 void StreamImpl::DropBuffer() {
   // The receive loop may be reading a payload straight into the buffer; it is dropped when that
-  // read is committed instead.
+  // payload ends (EndReceive) instead.
   if (receiving_) return;
   std::vector<uint8_t>().swap(buf_);
   buf_start_ = buf_end_ = 0;
