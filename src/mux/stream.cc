@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/copy_bytes.h"
 #include "mux/errors.h"
 #include "mux/session.h"
 
@@ -191,7 +192,7 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer bu
     }
     if (Buffered() > 0) {
       size_t n = std::min(buffer.size(), Buffered());
-      std::memcpy(buffer.data(), buf_.data() + buf_start_, n);
+      CopyBytes(buffer.data(), buf_.data() + buf_start_, n);
       buf_start_ += n;
       Error err = co_await SendWindowUpdate();
       recv_notify_.WakeAll();

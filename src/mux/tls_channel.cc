@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/as_tuple.h"
+#include "common/copy_bytes.h"
 #include "mux/tls_bio.h"
 
 namespace pravellix::mux {
@@ -50,14 +51,16 @@ TlsChannel::~TlsChannel() {
 void TlsChannel::AppendOutput(const uint8_t* data, size_t size) {
   // While out_ is on its way to the socket it must not move; anything OpenSSL makes meanwhile
   // (only ever a short reply to the peer's key update) waits in late_.
-  std::vector<uint8_t>& into = writing_ ? late_ : out_;
-  into.insert(into.end(), data, data + size);
+  Bytes& into = writing_ ? late_ : out_;
+  const size_t at = into.size();
+  into.resize(at + size);
+  CopyBytes(into.data() + at, data, size);
 }
 
 size_t TlsChannel::TakeInput(uint8_t* into, size_t size) {
   const size_t n = std::min(size, in_end_ - in_begin_);
   if (n == 0) return 0;
-  std::memcpy(into, in_.data() + in_begin_, n);
+  CopyBytes(into, in_.data() + in_begin_, n);
   in_begin_ += n;
   return n;
 }

@@ -39,6 +39,23 @@ namespace pravellix::mux {
 
 namespace net = boost::asio;
 
+// Ciphertext buffers grow by a record at a time and every new byte is written at once: this
+// allocator leaves them uninitialised rather than zero them first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 class TlsChannel {
  public:
   using executor_type = net::any_io_executor;
@@ -217,8 +234,9 @@ class TlsChannel {
   size_t in_end_ = 0;
   boost::system::error_code read_error_;  // sticky: the first failure or end of the read side
 
-  std::vector<uint8_t> out_;   // ciphertext to write, in order
-  std::vector<uint8_t> late_;  // ciphertext made while out_ was being written
+  using Bytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+  Bytes out_;   // ciphertext to write, in order
+  Bytes late_;  // ciphertext made while out_ was being written
   bool writing_ = false;
   std::vector<uint8_t> staging_;  // small pieces packed into one record
 };
