@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace pravellix::mux {
 
@@ -24,6 +25,14 @@ net::awaitable<std::pair<boost::system::error_code, size_t>> FrameReader::ReadSo
   auto [ec, got] = co_await connection_.ReadAtLeast(into, at_least);
   if (ec) read_ec_ = Transport::AsEndOfStream(ec);
   co_return std::pair{read_ec_, got};
+}
+
+net::awaitable<Error> FrameReader::Refill(bool partial) {
+  pos_ = len_ = 0;
+  auto [ec, got] = co_await ReadSocket(net::buffer(buffer_.data(), buffer_.size()), 1);
+  if (got == 0) co_return ReadError(ec, partial);
+  len_ = got;
+  co_return Error();
 }
 
 net::awaitable<Error> FrameReader::ReadExact(uint8_t* dst, size_t n) {
@@ -53,10 +62,7 @@ net::awaitable<std::pair<size_t, Error>> FrameReader::ReadSome(uint8_t* dst, siz
     co_return std::pair{got, Error()};
   }
   if (pos_ == len_) {
-    pos_ = len_ = 0;
-    auto [ec, got] = co_await ReadSocket(net::buffer(buffer_.data(), buffer_.size()), 1);
-    if (got == 0) co_return std::pair{size_t{0}, ReadError(ec, partial)};
-    len_ = got;
+    if (Error err = co_await Refill(partial)) co_return std::pair{size_t{0}, std::move(err)};
   }
   const size_t take = std::min(n, len_ - pos_);
   std::memcpy(dst, buffer_.data() + pos_, take);
@@ -72,10 +78,7 @@ net::awaitable<Error> FrameReader::Discard(size_t n) {
       n -= take;
       continue;
     }
-    pos_ = len_ = 0;
-    auto [ec, got] = co_await ReadSocket(net::buffer(buffer_.data(), buffer_.size()), 1);
-    if (got == 0) co_return ReadError(ec, true);
-    len_ = got;
+    if (Error err = co_await Refill(true)) co_return err;
   }
   co_return Error();
 }

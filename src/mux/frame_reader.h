@@ -41,6 +41,9 @@ class FrameReader {
   net::awaitable<std::pair<boost::system::error_code, size_t>> ReadSocket(net::mutable_buffer into,
                                                                           size_t at_least);
   Error ReadError(const boost::system::error_code& ec, bool partial) const;
+  // Fills the drained buffer with at least one byte from the connection; `partial` as for
+  // ReadSome.
+  net::awaitable<Error> Refill(bool partial);
 
   Transport& connection_;
   std::vector<uint8_t> buffer_;
