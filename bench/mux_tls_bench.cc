@@ -219,12 +219,14 @@ int main() {
   const int only = std::getenv("MUX_TLS_BENCH_STREAMS") ? std::atoi(std::getenv("MUX_TLS_BENCH_STREAMS")) : 0;
   // MUX_TLS_BENCH_TLS_ONLY=1 leaves out the plain runs (no ratio), for a profile of TLS alone.
   const bool tls_only = std::getenv("MUX_TLS_BENCH_TLS_ONLY") != nullptr;
+  // MUX_TLS_BENCH_PLAIN_ONLY=1 leaves out the TLS runs, for a profile of plain TCP alone.
+  const bool plain_only = !tls_only && std::getenv("MUX_TLS_BENCH_PLAIN_ONLY") != nullptr;
   for (const Row& row : {Row{"(a) 1 stream", 1, 0.5}, Row{"(b) 16 streams", 16, 0.0}}) {
     if (only != 0 && only != row.streams) continue;
     std::vector<Took> plain, tls;
     for (int i = 0; i < runs; ++i) {
       if (!tls_only) plain.push_back(MuxBulk(row.streams, false));
-      tls.push_back(MuxBulk(row.streams, true));
+      if (!plain_only) tls.push_back(MuxBulk(row.streams, true));
     }
     // Medians of each figure on its own, per GiB moved.
     auto median = [&](const std::vector<Took>& took, double Took::*field) {
@@ -236,6 +238,11 @@ int main() {
       return fmt::format("CPU s/GiB sender {:.2f}, receiver {:.2f}", median(took, &Took::sender_cpu),
                          median(took, &Took::receiver_cpu));
     };
+    if (plain_only) {
+      fmt::print("{}, {:.2f} GiB: plain {:.2f} GiB/s ({})\n", row.label, gib, 1 / median(plain, &Took::seconds),
+                 cpu(plain));
+      continue;
+    }
     const double t = median(tls, &Took::seconds);
     if (tls_only) {
       fmt::print("{}, {:.2f} GiB: TLS {:.2f} GiB/s ({})\n", row.label, gib, 1 / t, cpu(tls));
@@ -246,6 +253,6 @@ int main() {
                1 / t, p / t, row.target > 0 ? fmt::format(" (target >= {:.1f})", row.target) : "");
     fmt::print("    plain: {}\n    TLS:   {}\n", cpu(plain), cpu(tls));
   }
-  fmt::print("TLS: {}\n", negotiated);
+  if (!negotiated.empty()) fmt::print("TLS: {}\n", negotiated);
   return 0;
 }
