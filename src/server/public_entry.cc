@@ -83,22 +83,28 @@ net::awaitable<RelayResult> RelayMessage(Source& source, beast::flat_buffer& sou
                                          Refresh refresh) {
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
   std::unique_ptr<char[]> chunk;  // only a message with a body needs one
+  size_t chunk_size = 0;
   do {
     refresh();
     auto& body = parser.get().body();
     if (!parser.is_done()) {
       if (!chunk) {
-        chunk.reset(new char[kChunk]);
+        // A body of known length needs no larger a piece than itself. A small answer then takes
+        // no 64 KiB block: freed and taken again for every request, those made the heap shrink
+        // and grow, a system call and a page fault per page each time.
+        const boost::optional<uint64_t> length = parser.content_length();
+        chunk_size = length && *length > 0 && *length < kChunk ? static_cast<size_t>(*length) : kChunk;
+        chunk.reset(new char[chunk_size]);
         // Beast reads no more than the buffer's free capacity at a time: without room a body
         // would arrive in pieces of a few hundred bytes.
-        source_buffer.reserve(kChunk);
+        source_buffer.reserve(chunk_size);
       }
       body.data = chunk.get();
-      body.size = kChunk;
+      body.size = chunk_size;
       auto [ec, n] =
           co_await http::async_read(source, source_buffer, parser, net::as_tuple(net::use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
-      body.size = kChunk - body.size;
+      body.size = chunk_size - body.size;
       body.data = chunk.get();
       body.more = !parser.is_done();
       if (ec) {

@@ -205,8 +205,13 @@ TEST_F(TunnelServerTest, RelaysRequestWithForwardingHeadersOfTheService) {
       got += n;
     }
     EXPECT_EQ(std::string(body, got), "hello");
-    co_await stream->Write(net::buffer(
-        std::string_view("HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Local: yes\r\n\r\nthere")));
+    // The body in two parts, the second after a pause: the service relays a body of known
+    // length through a piece of that length, refilled as the rest arrives.
+    co_await stream->Write(
+        net::buffer(std::string_view("HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Local: yes\r\n\r\nth")));
+    net::steady_timer between(executor, std::chrono::milliseconds(50));
+    co_await between.async_wait(net::as_tuple(net::use_awaitable));
+    co_await stream->Write(net::buffer(std::string_view("ere")));
     for (int i = 0; i < 200 && !answered; ++i) {
       net::steady_timer pause(executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
