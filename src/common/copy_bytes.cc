@@ -26,7 +26,7 @@ void CopyBytes(void* dst, const void* src, size_t n) {
   auto* to = static_cast<unsigned char*>(dst);
   const auto* from = static_cast<const unsigned char*>(src);
   // Hidden from the compiler, which would otherwise inline a copy of a known size as `rep movsq`:
-  // that instruction has the same slow case (about half as bad).
+  // that instruction is slow at the same distances too (less so, but well below the vector loop).
   size_t piece = kPiece;
   asm("" : "+r"(piece));
   while (n > piece) {
