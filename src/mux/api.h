@@ -43,6 +43,12 @@ struct MuxConfig {
   // tunnel client's setting); the service sets one so that no client can make it hold streams
   // without bound.
   size_t MaxStreams = 0;
+  // Receive windows that grow on long links (mux/receive_window.h says when): one stream's window
+  // up to MaxGrownStreamWindow, the windows of a session together at most GrownWindowBudget beyond
+  // their initial size. A ceiling at or below MaxStreamWindowSize turns growth off. Where the link's
+  // bandwidth-delay product fits in the initial window, windows never grow.
+  uint32_t MaxGrownStreamWindow = 16 << 20;
+  uint64_t GrownWindowBudget = 64 << 20;
 };
 
 // The first rule a configuration breaks, or no error.
@@ -87,6 +93,10 @@ class MuxSession {
   virtual std::string LocalAddr() const = 0;  // "127.0.0.1:1234"
   virtual std::string RemoteAddr() const = 0;
   virtual net::any_io_executor get_executor() = 0;
+  // A round trip of the connection measured outside the session (a handshake before it); windows
+  // grow only on links whose round trip is known. The session also measures it itself: a stream's
+  // SYN to its ACK, a ping to its reply.
+  virtual void NoteRoundTrip(std::chrono::nanoseconds sample) = 0;
 };
 
 class MuxStream {

@@ -39,11 +39,10 @@ void SendQueue::Forget(FrameTicket* ticket) {
   }
 }
 
-const std::vector<net::const_buffer>& SendQueue::TakeBatch(std::optional<uint32_t> ping_reply) {
+const std::vector<net::const_buffer>& SendQueue::TakeBatch(const std::vector<uint32_t>& ping_replies) {
   batch_.clear();
-  if (ping_reply) {
-    batch_.push_back(
-        OutFrame{MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, *ping_reply).Encode(), {}, nullptr});
+  for (uint32_t value : ping_replies) {
+    batch_.push_back(OutFrame{MuxFrameHeader::Make(MuxFrameType::Ping, FlagACK, 0, value).Encode(), {}, nullptr});
   }
   batch_.insert(batch_.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();

@@ -48,9 +48,9 @@ class SendQueue {
   void Forget(FrameTicket* ticket);
 
   bool Empty() const { return queue_.empty(); }
-  // Moves everything queued into the batch, behind a ping reply when one is given, and returns
-  // the buffers to write.
-  const std::vector<net::const_buffer>& TakeBatch(std::optional<uint32_t> ping_reply);
+  // Moves everything queued into the batch, behind the ping replies given (in their order), and
+  // returns the buffers to write.
+  const std::vector<net::const_buffer>& TakeBatch(const std::vector<uint32_t>& ping_replies);
   // The batch's write ended: settles every ticket. Returns the failure and whether it broke off
   // in a frame's header (as opposed to its payload); no failure when the write succeeded.
   std::pair<Error, bool> FinishBatch(const boost::system::error_code& ec, size_t written);

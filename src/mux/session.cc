@@ -58,7 +58,8 @@ SessionImpl::SessionImpl(Transport connection, const MuxConfig& config, Role rol
       connection_(std::move(connection)),
       config_(config),
       reader_(connection_, initial_bytes),
-      next_stream_id_(role == Role::Client ? 1 : 2) {
+      next_stream_id_(role == Role::Client ? 1 : 2),
+      window_budget_(config.GrownWindowBudget) {
   boost::system::error_code ec;
   auto local = connection_.Socket().local_endpoint(ec);
   local_addr_ = ec ? "yamux:local" : EndpointText(local);
@@ -77,6 +78,12 @@ void SessionImpl::Start() {
     net::co_spawn(executor_, KeepAlive(self), net::detached);
   }
 }
+
+void SessionImpl::NoteRoundTrip(std::chrono::nanoseconds sample) {
+  if (sample <= std::chrono::nanoseconds::zero()) return;
+  if (round_trip_ == std::chrono::nanoseconds::zero() || sample < round_trip_) round_trip_ = sample;
+}
+
 
 void SessionImpl::Log(std::string_view text) const {
   StdLogTo(config_.LogOutput, text);
@@ -107,6 +114,7 @@ void SessionImpl::ExitErr(const Error& err) {
   accept_list_.WakeAll();
   sends_.Close();
   pings_.answered().WakeAll();
+  pings_.room().WakeAll();
 }
 
 net::awaitable<void> SessionImpl::Done() {
@@ -180,8 +188,8 @@ net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
       continue;
     }
     // Everything queued so far leaves in one gather write, in queue order, behind the ping
-    // reply owed (if any).
-    const auto& buffers = self->sends_.TakeBatch(self->pings_.TakeReply());
+    // replies owed (if any).
+    const auto& buffers = self->sends_.TakeBatch(self->pings_.TakeReplies());
     auto [ec, written] = co_await self->connection_.WriteAll(buffers);
     auto [failure, in_header] = self->sends_.FinishBatch(ec, written);
     if (failure) {
@@ -240,7 +248,7 @@ net::awaitable<Error> SessionImpl::RecvFrames() {
         err = co_await HandleStreamMessage(h);
         break;
       case static_cast<uint8_t>(MuxFrameType::Ping):
-        err = HandlePing(h);
+        err = co_await HandlePing(h);
         break;
       case static_cast<uint8_t>(MuxFrameType::GoAway):
         err = HandleGoAway(h);
@@ -352,14 +360,25 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
   co_return Error();
 }
 
-Error SessionImpl::HandlePing(const MuxFrameHeader& h) {
-  if (h.Has(FlagSYN)) {
-    pings_.OweReply(h.length);
-    sends_.ready().WakeAll();
-    return Error();
+net::awaitable<Error> SessionImpl::HandlePing(const MuxFrameHeader& h) {
+  if (!h.Has(FlagSYN)) {
+    pings_.Answer(h.length);
+    co_return Error();
   }
-  pings_.Answer(h.length);
-  return Error();
+  // Room for the reply first: while the peer does not read what we owe it, we do not read its
+  // next frames either (within the write limit, as for any frame queued).
+  const auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
+  while (!shutdown_ && !pings_.ReplyRoom()) {
+    if (!co_await WaitOn(&pings_.room(), &shutdown_list_, deadline)) break;
+  }
+  if (shutdown_ || !pings_.ReplyRoom()) {
+    Log(fmt::format("[WARN] yamux: failed to send ping reply: {}",
+                    (shutdown_ ? MuxError::SessionShutdown : MuxError::WriteTimeout).Text()));
+    co_return Error();
+  }
+  pings_.OweReply(h.length);
+  sends_.ready().WakeAll();
+  co_return Error();
 }
 
 Error SessionImpl::HandleGoAway(const MuxFrameHeader& h) {
@@ -448,29 +467,30 @@ net::awaitable<Error> SessionImpl::GoAway() {
 
 net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
   auto self = shared_from_this();
-  bool replied = false;
-  const uint32_t value = pings_.Start(&replied);
+  auto [value, waiter] = pings_.Start();
   // Drops the table entry whichever way this returns.
   struct Unregister {
     PingTable& pings;
     uint32_t value;
-    const bool* replied;
-    ~Unregister() { pings.Forget(value, replied); }
-  } unregister{pings_, value, &replied};
+    std::shared_ptr<PingTable::Waiter> waiter;
+    ~Unregister() { pings.Forget(value, waiter); }
+  } unregister{pings_, value, waiter};
 
   auto start = WaitClock::now();
   if (Error err = co_await SendAndWait(MuxFrameHeader::Make(MuxFrameType::Ping, FlagSYN, 0, value), {})) {
     co_return std::pair{std::chrono::nanoseconds(0), err};
   }
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
-  while (!replied) {
+  while (!waiter->replied) {
     if (shutdown_) co_return std::pair{std::chrono::nanoseconds(0), MuxError::SessionShutdown};
     bool woken = co_await WaitOn(&pings_.answered(), &shutdown_list_, deadline);
-    if (!woken && !replied && !shutdown_) {
+    if (!woken && !waiter->replied && !shutdown_) {
       co_return std::pair{std::chrono::nanoseconds(0), MuxError::Timeout};
     }
   }
-  co_return std::pair{std::chrono::nanoseconds(WaitClock::now() - start), Error()};
+  const std::chrono::nanoseconds round_trip = WaitClock::now() - start;
+  NoteRoundTrip(round_trip);
+  co_return std::pair{round_trip, Error()};
 }
 
 net::awaitable<void> SessionImpl::KeepAlive(std::shared_ptr<SessionImpl> self) {

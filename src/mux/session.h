@@ -16,6 +16,7 @@
 #include "mux/frame.h"
 #include "mux/frame_reader.h"
 #include "mux/ping_table.h"
+#include "mux/receive_window.h"
 #include "mux/send_queue.h"
 #include "mux/transport.h"
 #include "mux/wait_list.h"
@@ -61,6 +62,11 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   void EstablishStream(uint32_t id);
   void Log(std::string_view text) const;
   const MuxConfig& config() const { return config_; }
+  WindowBudget& window_budget() { return window_budget_; }
+  // The connection's round trip: the smallest seen so far (a stream's SYN to its ACK, a ping to its
+  // reply), or zero before the first.
+  std::chrono::nanoseconds RoundTrip() const { return round_trip_; }
+  void NoteRoundTrip(std::chrono::nanoseconds sample) override;
   WaitList& shutdown_list() { return shutdown_list_; }
 
  private:
@@ -74,7 +80,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   net::awaitable<Error> RecvFrames();
   net::awaitable<Error> HandleStreamMessage(const MuxFrameHeader& h);
   net::awaitable<Error> IncomingStream(uint32_t id);
-  Error HandlePing(const MuxFrameHeader& h);
+  net::awaitable<Error> HandlePing(const MuxFrameHeader& h);
   Error HandleGoAway(const MuxFrameHeader& h);
   void QueueProtocolGoAway();
 
@@ -96,7 +102,10 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   SendQueue sends_;  // what the send loop writes
 
-  PingTable pings_;  // ours awaiting answers, and the reply owed (sent with the next batch)
+  WindowBudget window_budget_;
+  std::chrono::nanoseconds round_trip_{0};
+
+  PingTable pings_;  // ours awaiting answers, and the replies owed (sent with the next batch)
 
   WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
 

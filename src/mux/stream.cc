@@ -21,7 +21,11 @@ WaitClock::time_point WaitLimit(MuxStream::Clock::time_point deadline) {
 }  // namespace
 
 StreamImpl::StreamImpl(std::shared_ptr<SessionImpl> session, uint32_t id, MuxStreamState state)
-    : session_(std::move(session)), id_(id), state_(state) {}
+    : session_(std::move(session)),
+      id_(id),
+      state_(state),
+      window_(session_->config().MaxStreamWindowSize, session_->config().MaxGrownStreamWindow,
+              session_->window_budget(), Clock::now()) {}
 
 std::string StreamImpl::LocalAddr() const {
   return session_->LocalAddr();
@@ -74,15 +78,23 @@ net::awaitable<Error> StreamImpl::SendWindowUpdate() {
   auto self = shared_from_this();
   co_await control_mu_.Lock();
   AsyncLockGuard guard(control_mu_);
-  const uint32_t max = session_->config().MaxStreamWindowSize;
   const uint16_t flags = NextFlags();
+  if (flags == FlagSYN) syn_sent_ = Clock::now();
   // Reads earn window back only for bytes they took out of the buffer: crediting bytes that still
   // sit in it would let a sender outrun a slow reader and grow the buffer without bound. The one
   // exception is the acknowledgement of an accepted stream, which grants back what arrived before
   // the accept at once (at most one window, once).
   const uint64_t outstanding = uint64_t{recv_window_} + (flags == 0 ? Buffered() : 0);
-  const uint32_t delta = outstanding >= max ? 0 : static_cast<uint32_t>(max - outstanding);
-  if (delta < max / 2 && flags == 0) co_return Error();
+  auto delta_to = [outstanding](uint32_t window) {
+    return outstanding >= window ? uint32_t{0} : static_cast<uint32_t>(window - outstanding);
+  };
+  uint32_t delta = delta_to(window_.size());
+  if (flags == 0) {
+    if (delta < window_.size() / 2) co_return Error();
+    // Half the window came back: the moment the window may grow (or shrink back).
+    delta = delta_to(window_.Update(Clock::now(), session_->RoundTrip()));
+    if (delta == 0) co_return Error();
+  }
   recv_window_ += delta;
   co_return co_await session_->QueueNoWait(
       MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, delta));
@@ -91,7 +103,10 @@ net::awaitable<Error> StreamImpl::SendWindowUpdate() {
 Error StreamImpl::ProcessFlags(uint16_t flags) {
   bool remove = false;
   if (flags & FlagACK) {
-    if (state_ == MuxStreamState::SynSent) state_ = MuxStreamState::Established;
+    if (state_ == MuxStreamState::SynSent) {
+      state_ = MuxStreamState::Established;
+      session_->NoteRoundTrip(Clock::now() - syn_sent_);
+    }
     session_->EstablishStream(id_);
   }
   if (flags & FlagFIN) {
@@ -147,13 +162,25 @@ uint8_t* StreamImpl::ReserveReceive(size_t n) {
 void StreamImpl::CommitReceive(size_t n) {
   if (state_ == MuxStreamState::Reset) return;  // nobody will read it; dropped at EndReceive
   buf_end_ += n;
+  arriving_ += n;
   recv_window_ -= static_cast<uint32_t>(n);
-  recv_notify_.WakeAll();
+  if (reader_wants_ > 0 && arriving_ >= reader_wants_) recv_notify_.WakeAll();
 }
 
 void StreamImpl::EndReceive() {
   receiving_ = false;
-  if (state_ == MuxStreamState::Reset) DropBuffer();  // reset while the payload was arriving
+  arriving_ = 0;
+  if (state_ == MuxStreamState::Reset) {
+    DropBuffer();  // reset while the payload was arriving
+    return;
+  }
+  recv_notify_.WakeAll();
+}
+
+size_t StreamImpl::Readable(size_t wanted) const {
+  const size_t whole = Buffered() - arriving_;
+  if (whole > 0) return std::min(wanted, whole);
+  return arriving_ >= wanted ? wanted : 0;
 }
 
 void StreamImpl::DropBuffer() {
@@ -190,18 +217,23 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer bu
       default:
         break;
     }
-    if (Buffered() > 0) {
-      size_t n = std::min(buffer.size(), Buffered());
+    if (buffer.size() == 0 && Buffered() > 0) co_return std::pair{size_t{0}, Error()};
+    if (const size_t n = Readable(buffer.size()); n > 0) {
       CopyBytes(buffer.data(), buf_.data() + buf_start_, n);
       buf_start_ += n;
+      // What went beyond the whole frames came out of the frame still arriving.
+      if (Buffered() < arriving_) arriving_ = Buffered();
       Error err = co_await SendWindowUpdate();
       recv_notify_.WakeAll();
       co_return std::pair{n, err};
     }
     auto limit = WaitLimit(read_deadline_);
     const MuxStreamState state_before_wait = state_;
+    reader_wants_ = std::max<size_t>(buffer.size(), 1);
+    window_.ReaderWaited();
     bool woken = co_await WaitOn(&recv_notify_, &session_->shutdown_list(), limit);
-    if (!woken && Buffered() == 0 && state_ == state_before_wait) {
+    reader_wants_ = 0;
+    if (!woken && Readable(buffer.size()) == 0 && state_ == state_before_wait) {
       recv_notify_.WakeAll();
       co_return std::pair{size_t{0}, MuxError::Timeout};
     }

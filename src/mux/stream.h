@@ -10,6 +10,7 @@
 
 #include "mux/api.h"
 #include "mux/frame.h"
+#include "mux/receive_window.h"
 #include "mux/wait_list.h"
 
 namespace pravellix::mux {
@@ -59,7 +60,8 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   // Room for `n` more received bytes at the end of the buffer. The pointer stays valid until
   // EndReceive: readers only consume from the front and never move the storage.
   uint8_t* ReserveReceive(size_t n);
-  // The next `n` reserved bytes arrived: readers may take them now, before the rest of the frame.
+  // The next `n` reserved bytes arrived. Readers take a frame's payload once it is whole; a reader
+  // whose buffer the part that arrived can fill takes that part at once.
   void CommitReceive(size_t n);
   // The frame's payload is over (whole, or cut off by a failure).
   void EndReceive();
@@ -76,12 +78,17 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   void NotifyAll();
   void EndAbruptly();  // reset or session end: wakes everyone and runs the end hook
   size_t Buffered() const { return buf_end_ - buf_start_; }
+  // What a read of `wanted` bytes may take now: the payloads of whole frames, or, when that is
+  // nothing, `wanted` bytes of the frame still arriving once that many are there.
+  size_t Readable(size_t wanted) const;
   // Gives the receive buffer's memory back (a reset stream is never read again).
   void DropBuffer();
 
   std::shared_ptr<SessionImpl> session_;
   const uint32_t id_;
   MuxStreamState state_;
+  ReceiveWindow window_;  // the window updates restore (after session_: gives its budget back first)
+  Clock::time_point syn_sent_{};  // a stream opened here: when its SYN went out
   uint32_t recv_window_ = kInitialStreamWindow;
   uint32_t send_window_ = kInitialStreamWindow;
 
@@ -92,6 +99,8 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
 
   std::vector<uint8_t> buf_;
   bool receiving_ = false;  // between ReserveReceive and EndReceive
+  size_t arriving_ = 0;     // buffered bytes of the frame still arriving (at the buffer's end)
+  size_t reader_wants_ = 0;  // the buffer size of a read waiting for data, 0 when none waits
   size_t buf_start_ = 0;
   size_t buf_end_ = 0;
 

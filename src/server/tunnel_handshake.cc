@@ -123,6 +123,9 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, const ne
   auto [write_ec, write_n] = co_await BeforeDeadline(
       net::async_write(stream, net::buffer(kConnectedResponse), net::as_tuple(net::use_awaitable)), deadline);
   if (write_ec) co_return;
+  // The client opens its control stream as soon as it reads this answer: the time until that SYN
+  // arrives is the connection's round trip, which the session's windows need on long links.
+  const auto answered_at = std::chrono::steady_clock::now();
 
   // Bytes behind the request head already belong to the multiplexer.
   std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -143,6 +146,7 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, const ne
     session->Close();
     co_return;
   }
+  session->NoteRoundTrip(std::chrono::steady_clock::now() - answered_at);
   char greeting[kControlGreeting.size()];
   size_t got = 0;
   while (got < sizeof greeting) {

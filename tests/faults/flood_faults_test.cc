@@ -59,28 +59,60 @@ class FloodTest : public TunnelFaultTest {
     ASSERT_TRUE(registered) << Outputs();
   }
 
+  // The values of the ping replies the client sent, in order.
+  std::vector<uint32_t> PingRepliesSeen() const {
+    std::vector<uint32_t> values;
+    for (const FrameHeader& h : relay_->FramesSeen(Toward::kTarget)) {
+      if (h.type == kFramePing && (h.flags & kFlagAck)) values.push_back(h.length);
+    }
+    return values;
+  }
+
   std::unique_ptr<FaultRelay> relay_;
   int descriptors_ = 0;
   long resident_kib_ = 0;
 };
 
-// The server side pings without end while it reads nothing the client sends: the client owes one
-// reply at a time, whatever the number of pings, and says nothing about it.
+// The server side floods pings while it reads nothing the client sends. The client answers every
+// ping, in order; once the replies it owes are at their bound it stops reading, so the flood backs
+// up on the connection instead of in the client's memory. When the server reads again, every reply
+// arrives, nothing was logged, and the session serves on.
 TEST_F(FloodTest, PingFloodAgainstTheClient) {
   ASSERT_NO_FATAL_FAILURE(StartClientThroughRelay());
   const size_t err_lines = Lines(client_->Err());
+  const size_t acks_before = PingRepliesSeen().size();
   relay_->StallReading(Toward::kTarget, true);
   const uint64_t before = relay_->Passed(Toward::kDialer);
   relay_->Inject(Toward::kDialer, Pings(kPings));
-  ASSERT_NO_FATAL_FAILURE(WaitPassed(before, uint64_t{kPings} * 12));
-  long peak = ResidentKiB(ClientPid());
-  // A reply that waits for room gives up after 10 s: its line would be out by now.
-  std::this_thread::sleep_for(11s);
-  peak = std::max(peak, ResidentKiB(ClientPid()));
+  // The client reads for as long as its replies have somewhere to go, then the flood waits.
+  uint64_t last = before;
+  int quiet_polls = 0;
+  bool settled = WaitUntil(
+      [&] {
+        const uint64_t now = relay_->Passed(Toward::kDialer);
+        quiet_polls = now == last ? quiet_polls + 1 : 0;
+        last = now;
+        return quiet_polls >= 4 || now >= before + uint64_t{kPings} * 12;
+      },
+      30s);
+  ASSERT_TRUE(settled);
+  const long peak = ResidentKiB(ClientPid());
   std::cout << "client VmRSS before the flood " << resident_kib_ << " KiB, during " << peak << " KiB\n";
   EXPECT_LT(peak, resident_kib_ + 16 * 1024);
-  EXPECT_EQ(Lines(client_->Err()), err_lines) << Outputs();
   relay_->StallReading(Toward::kTarget, false);
+  ASSERT_NO_FATAL_FAILURE(WaitPassed(before, uint64_t{kPings} * 12));
+  std::vector<uint32_t> acks;
+  bool answered = WaitUntil(
+      [&] {
+        acks = PingRepliesSeen();
+        return acks.size() >= acks_before + kPings;
+      },
+      60s);
+  ASSERT_TRUE(answered) << "replies seen: " << acks.size() - acks_before << " of " << kPings;
+  for (uint32_t v = 0; v < kPings; ++v) {
+    ASSERT_EQ(acks[acks_before + v], v) << "reply " << v << " out of order";
+  }
+  EXPECT_EQ(Lines(client_->Err()), err_lines) << Outputs();
   ExpectServes();
   EXPECT_EQ(ClientConnections(), 1u) << "the flood cost the session";
   ExpectDescriptorsBackTo(descriptors_);
@@ -109,8 +141,9 @@ TEST_F(FloodTest, StreamFloodAgainstTheClient) {
   ExpectDescriptorsBackTo(descriptors_);
 }
 
-// A tunnel client pings without end and reads nothing: the service owes one reply at a time, and
-// neither its memory nor its log grows with the flood.
+// A tunnel client floods pings and reads nothing: the service answers every ping it reads, in
+// order, but stops reading once the replies it owes are at their bound, so neither its memory nor
+// its log grows with the flood; once the flooder reads, the replies arrive.
 TEST_F(FloodTest, PingFloodAgainstTheService) {
   const pid_t service = service_.process->pid();
   const long resident = ResidentKiB(service);
@@ -120,16 +153,17 @@ TEST_F(FloodTest, PingFloodAgainstTheService) {
     RawTunnelClient flooder;
     ASSERT_TRUE(flooder.Connect(service_.tunnel, "demo-identifier", 4096)) << flooder.error();
     const std::string pings = Pings(kPings);
-    for (size_t at = 0; at < pings.size(); at += 1 << 20) {
-      ASSERT_TRUE(flooder.Send(pings.substr(at, 1 << 20))) << flooder.error();
-    }
-    long peak = ResidentKiB(service);
-    std::this_thread::sleep_for(11s);
-    peak = std::max(peak, ResidentKiB(service));
-    std::cout << "service VmRSS before the flood " << resident << " KiB, during " << peak << " KiB\n";
+    const size_t sent = flooder.SendWithin(pings, 3s);
+    const long peak = ResidentKiB(service);
+    std::cout << "service VmRSS before the flood " << resident << " KiB, during " << peak << " KiB; "
+              << sent / 12 << " of " << kPings << " pings taken\n";
     EXPECT_LT(peak, resident + 16 * 1024);
     // The connect line and nothing about the pings.
-    EXPECT_LE(Lines(service_.process->Err()), err_lines + 2) << service_.process->Err();
+    EXPECT_LE(Lines(service_.process->Err()), err_lines + 1) << service_.process->Err();
+    flooder.DrainInBackground();
+    const uint64_t whole_pings = sent / 12 * 12;
+    EXPECT_TRUE(WaitUntil([&] { return flooder.Drained() >= whole_pings; }, 30s))
+        << flooder.Drained() << " bytes of replies for " << whole_pings << " bytes of pings";
   }
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(service) <= descriptors + 1; }, 20s));
   ASSERT_NO_FATAL_FAILURE(StartClientAfterFlooder());

@@ -1,5 +1,7 @@
 #include "faults/raw_tunnel_client.h"
 
+#include <poll.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -85,6 +87,25 @@ bool RawTunnelClient::Send(const std::string& bytes) {
   net::write(socket_, net::buffer(bytes), ec);
   if (ec) error_ = "writing: " + ec.message();
   return !ec;
+}
+
+size_t RawTunnelClient::SendWithin(const std::string& bytes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  socket_.non_blocking(true);
+  size_t written = 0;
+  while (written < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    written += socket_.write_some(net::buffer(bytes.data() + written, bytes.size() - written), ec);
+    if (ec == net::error::would_block) {
+      pollfd waiting{socket_.native_handle(), POLLOUT, 0};
+      ::poll(&waiting, 1, 50);
+    } else if (ec) {
+      error_ = "writing: " + ec.message();
+      break;
+    }
+  }
+  socket_.non_blocking(false);
+  return written;
 }
 
 void RawTunnelClient::DrainInBackground() {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,9 @@ class RawTunnelClient {
   bool Connect(const std::string& tunnel, const std::string& identifier, int receive_buffer = 0);
   // Writes all of `bytes`; false when the connection failed.
   bool Send(const std::string& bytes);
+  // Writes as much of `bytes` as the service takes within `limit`; the count written. For floods
+  // that the service is expected to stop reading at some point.
+  size_t SendWithin(const std::string& bytes, std::chrono::milliseconds limit);
   // Reads and drops whatever the service sends, on a thread of its own, until Close.
   void DrainInBackground();
   uint64_t Drained() const { return drained_.load(); }

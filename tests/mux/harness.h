@@ -184,6 +184,9 @@ class SessionFixture : public ::testing::Test {
   void StartSession(MuxConfig cfg = {}, Role role = Role::Client, std::string initial = {}) {
     auto [a, b] = LoopbackPair(ioc_);
     cfg.LogOutput = log_.Sink();
+    // The frames these tests expect are the protocol's with its fixed window; on a loaded machine a
+    // loopback round trip can look long enough to grow one. Growth has tests of its own.
+    if (!grow_windows_) cfg.MaxGrownStreamWindow = 0;
     auto [s, err] = MuxSession::Create(std::move(a), &cfg, role, std::move(initial));
     ASSERT_FALSE(err) << err.Text();
     session_ = s;
@@ -206,6 +209,7 @@ class SessionFixture : public ::testing::Test {
     ioc_.run_for(200ms);
   }
 
+  bool grow_windows_ = false;
   net::io_context ioc_;
   LogCapture log_;
   std::shared_ptr<MuxSession> session_;

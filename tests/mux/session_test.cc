@@ -101,6 +101,19 @@ TEST_F(MuxSessionTest, PingsAreAnsweredAndMeasured) {
   EXPECT_TRUE(log_.Texts().empty());
 }
 
+// Pings that arrive together are each answered, in the order they came.
+TEST_F(MuxSessionTest, PingsSentTogetherGetEachTheirReply) {
+  MuxConfig cfg;
+  cfg.EnableKeepAlive = false;
+  StartSession(cfg);
+  Run([&]() -> net::awaitable<void> {
+    co_await peer_->Send(HeaderWire(MT::Ping, FlagSYN, 0, 7) + HeaderWire(MT::Ping, FlagSYN, 0, 8) +
+                         HeaderWire(MT::Ping, FlagSYN, 0, 9));
+    for (uint32_t value : {7u, 8u, 9u}) ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, value);
+  });
+  EXPECT_EQ(log_.Texts(), std::vector<std::string>{});
+}
+
 TEST_F(MuxSessionTest, KeepAliveEndsSessionWhenNoReplyComes) {
   MuxConfig cfg;
   cfg.KeepAliveInterval = 50ms;
@@ -329,9 +342,9 @@ TEST_F(MuxSessionTest, StreamLimitResetsStreamsBeyondIt) {
             1);
 }
 
-// A peer that floods pings while it reads nothing costs one pending reply: a newer ping replaces a
-// reply not yet sent, nothing is logged, and the replies that do go out end with the latest value.
-TEST_F(MuxSessionTest, PingFloodFromAPeerThatDoesNotReadKeepsOneReply) {
+// A peer that floods pings while it reads nothing gets every reply, in order, once it reads again:
+// meanwhile the session stops reading at its bound of owed replies, and nothing is logged.
+TEST_F(MuxSessionTest, PingFloodFromAPeerThatDoesNotReadGetsEveryReplyInOrder) {
   constexpr uint32_t kPings = 20000;
   auto [a, b] = LoopbackPair(ioc_);
   // Small buffers, so that the session's writes stall as soon as the peer stops reading.
@@ -353,9 +366,17 @@ TEST_F(MuxSessionTest, PingFloodFromAPeerThatDoesNotReadKeepsOneReply) {
     net::co_spawn(
         ex, [s, &big]() -> net::awaitable<void> { co_await s->Write(net::buffer(big)); }, net::detached);
     co_await Sleep(50ms);
-    std::string pings;
-    for (uint32_t v = 0; v < kPings; ++v) pings += HeaderWire(MT::Ping, FlagSYN, 0, v);
-    co_await peer_->Send(pings);
+    // The flood backs up once the session owes its bound of replies, so it is sent alongside.
+    auto pings = std::make_shared<std::string>();
+    for (uint32_t v = 0; v < kPings; ++v) *pings += HeaderWire(MT::Ping, FlagSYN, 0, v);
+    bool flood_sent = false;
+    net::co_spawn(
+        ex,
+        [&, pings]() -> net::awaitable<void> {
+          co_await peer_->Send(*pings);
+          flood_sent = true;
+        },
+        net::detached);
     // A ping of the session's own is answered only after everything the peer sent was read.
     bool pinged = false;
     net::co_spawn(
@@ -366,28 +387,32 @@ TEST_F(MuxSessionTest, PingFloodFromAPeerThatDoesNotReadKeepsOneReply) {
         },
         net::detached);
     co_await Sleep(50ms);
-    // Now the peer reads: it finds few replies, the last one carrying the latest ping.
+    // Now the peer reads: every ping's reply, in order.
     size_t replies = 0;
-    uint32_t last = 0;
+    bool in_order = true;
     size_t data = 0;
     bool own_ping_seen = false;
-    while (!own_ping_seen) {
+    uint32_t own_ping = 0;
+    while (!own_ping_seen || replies < kPings || data < big.size()) {
       auto f = co_await peer_->ReadFrame(10000ms);
       if (!f) break;
       if (f->header.type == static_cast<uint8_t>(MT::Ping) && f->header.flags == FlagACK) {
+        in_order = in_order && f->header.length == replies;
         ++replies;
-        last = f->header.length;
       } else if (f->header.type == static_cast<uint8_t>(MT::Ping)) {
         own_ping_seen = true;
-        co_await peer_->SendFrame(MT::Ping, FlagACK, 0, f->header.length);
+        own_ping = f->header.length;
       } else if (f->header.type == static_cast<uint8_t>(MT::Data)) {
         data += f->payload.size();
       }
     }
+    // The answer to the session's ping goes behind the whole flood (one writer on the socket).
+    for (int i = 0; i < 100 && !flood_sent; ++i) co_await Sleep(10ms);
+    if (own_ping_seen && flood_sent) co_await peer_->SendFrame(MT::Ping, FlagACK, 0, own_ping);
     EXPECT_TRUE(own_ping_seen);
-    EXPECT_GE(replies, 1u);
-    EXPECT_LE(replies, 4u) << "every ping got a reply of its own";
-    EXPECT_EQ(last, kPings - 1);
+    EXPECT_EQ(replies, kPings);
+    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(flood_sent);
     EXPECT_EQ(data, big.size());
     for (int i = 0; i < 100 && !pinged; ++i) co_await Sleep(10ms);
     EXPECT_TRUE(pinged);

@@ -136,6 +136,41 @@ TEST_F(MuxStreamTest, ReaderGetsAFramesFirstPartBeforeTheRestArrives) {
   });
 }
 
+// A frame's payload that arrives in two segments reaches a reader with room for all of it only
+// once it is whole: a reply read in one call (the control stream's greeting) is never cut short.
+TEST_F(MuxStreamTest, AReadWaitsForTheWholeFrameUnlessItsBufferFillsFirst) {
+  StartSession();
+  Run([&]() -> net::awaitable<void> {
+    auto s = co_await OpenAcked();
+    std::string got;
+    bool done = false;
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> {
+          std::vector<char> buf(4096);
+          auto [n, err] = co_await s->Read(net::buffer(buf));
+          got.assign(buf.data(), n);
+          done = true;
+        },
+        net::detached);
+    co_await peer_->Send(HeaderWire(MT::Data, 0, 1, 9) + "contr");
+    // Nothing can mark the middle of a frame on the wire: give the session time to take the first
+    // segment (a slow session only makes this check pass without looking).
+    co_await Sleep(50ms);
+    EXPECT_FALSE(done) << "read returned part of a frame: " << got;
+    co_await peer_->Send("olOk");
+    for (int i = 0; i < 200 && !done; ++i) co_await Sleep(5ms);
+    EXPECT_EQ(got, "controlOk");
+    // A reader whose buffer the arriving part fills takes it at once.
+    co_await peer_->Send(HeaderWire(MT::Data, 0, 1, 10) + "abcd");
+    std::vector<char> small(4);
+    auto [n, err] = co_await s->Read(net::buffer(small));
+    EXPECT_EQ(std::string(small.data(), n), "abcd");
+    co_await peer_->Send("efghij");
+    EXPECT_EQ(co_await ReadAll(*s, 6), "efghij");
+  });
+}
+
 // A connection cut in the middle of a frame: what came of it is read, then the stream ends, and
 // the session reports the cut.
 TEST_F(MuxStreamTest, ConnectionCutInsideAFrameEndsTheStreamAfterWhatCame) {
