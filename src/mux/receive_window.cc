@@ -1,19 +1,24 @@
 #include "mux/receive_window.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace pravellix::mux {
 
-uint32_t ReceiveWindow::Update(Clock::time_point now, std::chrono::nanoseconds round_trip) {
-  const auto took = now - last_update_;
+uint32_t ReceiveWindow::Update(Clock::time_point now, uint64_t read, std::chrono::nanoseconds round_trip) {
+  const double took = std::chrono::duration<double>(now - last_update_).count();
+  const double rtt = std::chrono::duration<double>(round_trip).count();
   const bool waited = reader_waited_;
   last_update_ = now;
   reader_waited_ = false;
   if (ceiling_ <= base_ || round_trip < kMinRoundTrip) return size_;
-  if (took <= 2 * round_trip && waited && size_ < ceiling_) {
-    const uint32_t wanted = std::min<uint64_t>(uint64_t{size_} * 2, ceiling_) - size_;
+  // `read` bytes in `took` seconds, against the pace of half a window per round trip.
+  const double pace = static_cast<double>(read) * 2 * rtt;
+  const double needed = static_cast<double>(size_) * took;
+  if (waited && pace >= needed && size_ < ceiling_) {
+    const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{size_} * kGrowth, ceiling_) - size_);
     size_ += budget_.Take(wanted);
-  } else if (took > 8 * round_trip && size_ > base_) {
+  } else if (pace * 8 < needed && size_ > base_) {
     const uint32_t smaller = std::max(base_, size_ / 2);
     budget_.Give(size_ - smaller);
     size_ = smaller;

@@ -1,23 +1,29 @@
-// How large one stream's receive window is, and when it grows.
+// How large one stream's receive window is, when it grows, and when an update is due.
 //
 // Every stream starts with the window the protocol fixes and, as long as nothing below applies,
-// each window update restores exactly that window. On a long link that window, not the reader,
-// holds a stream back: one window per round trip. So, at a window update, the window grows (it
-// doubles, up to a ceiling) when all of these hold:
+// each window update restores exactly that window once half of it was read. On a long link that
+// window, not the reader, holds a stream back: one window per round trip. So, at a window update,
+// the window grows eightfold (up to a ceiling) when all of these hold:
 //   - the session's round trip is known and at least kMinRoundTrip: below that the fixed window
-//     already carries more than a gigabit per second, so loopback and LAN sessions never grow;
-//   - the half window this update gives back was read within two round trips of the last update,
-//     that is, a whole window per about two round trips;
+//     already carries more than two gigabits per second, so loopback and LAN sessions never grow;
+//   - the bytes read since the last update came at least as fast as half a window per round trip
+//     (a whole window within about two round trips; at the fixed window's half-window updates:
+//     the half read within one round trip of the previous update);
 //   - the reader waited for data since the last update: its buffer ran dry, so the data, not the
 //     reader, was late. A reader that does not keep up always finds data waiting and never grows.
+// Growth stops by itself once the window is larger than twice what the link carries in a round
+// trip: then the window no longer limits, and the bytes come slower than the rule asks.
+// A grown window is given back in smaller steps (a sixteenth of it, at least half the fixed
+// window), so that the sender is never left waiting on half of a large window.
 // Grown window beyond the initial one is taken from a budget shared by the session's streams, so
 // that memory stays bounded whatever the peer does; at the budget, windows stop growing. A window
-// whose half took more than eight round trips to be read shrinks by half (down to the initial
-// window) and gives the budget back.
+// read eight times slower than the growth rule asks shrinks by half (down to the initial window)
+// and gives the budget back.
 //
 // Contract: used from the session's loop only; the budget outlives every window drawn from it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -44,6 +50,7 @@ class ReceiveWindow {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::nanoseconds kMinRoundTrip = std::chrono::milliseconds(1);
+  static constexpr uint32_t kGrowth = 8;
 
   // `base`: the window every update restores while nothing grows it; `ceiling`: the largest it may
   // grow to (at or below `base`: it never grows).
@@ -54,11 +61,13 @@ class ReceiveWindow {
   ReceiveWindow& operator=(const ReceiveWindow&) = delete;
 
   uint32_t size() const { return size_; }
+  // How much of the window must have been read before an update goes out.
+  uint32_t UpdateThreshold() const { return size_ > base_ ? std::max(base_ / 2, size_ / 16) : size_ / 2; }
   // A read found nothing to take and waits for data.
   void ReaderWaited() { reader_waited_ = true; }
-  // A window update giving back about half the window goes out at `now`: the window's size from
-  // now on. `round_trip` is the session's (zero: not known yet).
-  uint32_t Update(Clock::time_point now, std::chrono::nanoseconds round_trip);
+  // A window update goes out at `now`, `read` bytes after the last one: the window's size from now
+  // on. `round_trip` is the session's (zero: not known yet).
+  uint32_t Update(Clock::time_point now, uint64_t read, std::chrono::nanoseconds round_trip);
 
  private:
   const uint32_t base_;

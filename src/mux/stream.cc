@@ -90,9 +90,9 @@ net::awaitable<Error> StreamImpl::SendWindowUpdate() {
   };
   uint32_t delta = delta_to(window_.size());
   if (flags == 0) {
-    if (delta < window_.size() / 2) co_return Error();
-    // Half the window came back: the moment the window may grow (or shrink back).
-    delta = delta_to(window_.Update(Clock::now(), session_->RoundTrip()));
+    if (delta < window_.UpdateThreshold()) co_return Error();
+    // Enough of the window came back: the moment the window may grow (or shrink back).
+    delta = delta_to(window_.Update(Clock::now(), std::exchange(read_since_update_, 0), session_->RoundTrip()));
     if (delta == 0) co_return Error();
   }
   recv_window_ += delta;
@@ -221,6 +221,7 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer bu
     if (const size_t n = Readable(buffer.size()); n > 0) {
       CopyBytes(buffer.data(), buf_.data() + buf_start_, n);
       buf_start_ += n;
+      read_since_update_ += n;
       // What went beyond the whole frames came out of the frame still arriving.
       if (Buffered() < arriving_) arriving_ = Buffered();
       Error err = co_await SendWindowUpdate();

@@ -90,6 +90,7 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   ReceiveWindow window_;  // the window updates restore (after session_: gives its budget back first)
   Clock::time_point syn_sent_{};  // a stream opened here: when its SYN went out
   uint32_t recv_window_ = kInitialStreamWindow;
+  uint64_t read_since_update_ = 0;  // bytes reads took since the last window update
   uint32_t send_window_ = kInitialStreamWindow;
 
   // Set by CloseWrite: in LocalClose reads still wait for the peer's data and FIN.

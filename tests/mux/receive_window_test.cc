@@ -13,92 +13,114 @@ using namespace std::chrono_literals;
 using Clock = ReceiveWindow::Clock;
 
 constexpr uint32_t kBase = 262144;
+constexpr uint32_t kHalf = kBase / 2;
 constexpr uint32_t kCeiling = 16 << 20;
+constexpr uint64_t kBudget = 64 << 20;
 
 struct UpdateCase {
   const char* name;
   std::chrono::nanoseconds round_trip;
-  std::chrono::nanoseconds took;  // since the last update
+  std::chrono::nanoseconds took;  // since the last update, for half the fixed window
   bool reader_waited;
   uint32_t expected;
 };
 
 TEST(ReceiveWindowTest, GrowsOnlyWhenTheWindowHoldsTheStreamBack) {
   const UpdateCase cases[] = {
-      {"long link, half a window within two round trips", 60ms, 70ms, true, 2 * kBase},
-      {"exactly two round trips", 60ms, 120ms, true, 2 * kBase},
-      {"slower than that", 60ms, 121ms, true, kBase},
+      {"long link, the half within a round trip", 60ms, 50ms, true, 8 * kBase},
+      {"exactly one round trip", 60ms, 60ms, true, 8 * kBase},
+      {"slower than that", 60ms, 61ms, true, kBase},
       {"reader never waited: it is the bottleneck", 60ms, 10ms, false, kBase},
       {"round trip not known yet", 0ms, 1ms, true, kBase},
       {"loopback round trip", 50us, 20us, true, kBase},
       {"LAN just under the threshold", 999us, 500us, true, kBase},
-      {"at the threshold", 1ms, 500us, true, 2 * kBase},
+      {"at the threshold", 1ms, 500us, true, 8 * kBase},
   };
   for (const auto& c : cases) {
-    WindowBudget budget(64 << 20);
+    WindowBudget budget(kBudget);
     const auto start = Clock::now();
     ReceiveWindow window(kBase, kCeiling, budget, start);
+    EXPECT_EQ(window.UpdateThreshold(), kHalf) << c.name;
     if (c.reader_waited) window.ReaderWaited();
-    EXPECT_EQ(window.Update(start + c.took, c.round_trip), c.expected) << c.name;
-    EXPECT_EQ(budget.left(), (64u << 20) - (c.expected - kBase)) << c.name;
+    EXPECT_EQ(window.Update(start + c.took, kHalf, c.round_trip), c.expected) << c.name;
+    EXPECT_EQ(budget.left(), kBudget - (c.expected - kBase)) << c.name;
   }
 }
 
-// Doubling at each qualifying update up to the ceiling; slow halves shrink it back to the base,
-// and the budget follows every step.
-TEST(ReceiveWindowTest, DoublesToTheCeilingAndShrinksBackWhenUsedSlowly) {
-  WindowBudget budget(64 << 20);
+// Eightfold at each qualifying update up to the ceiling, the grown window given back a sixteenth at
+// a time; then reads that come slowly shrink it back to the base, and the budget follows each step.
+TEST(ReceiveWindowTest, GrowsToTheCeilingAndShrinksBackWhenReadSlowly) {
+  WindowBudget budget(kBudget);
   auto now = Clock::now();
   ReceiveWindow window(kBase, kCeiling, budget, now);
   std::vector<uint32_t> sizes;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t step = window.UpdateThreshold();
     window.ReaderWaited();
-    now += 30ms;
-    sizes.push_back(window.Update(now, 20ms));
+    now += 20000us * step / window.size();  // a whole window per round trip: the window limits
+    sizes.push_back(window.Update(now, step, 20ms));
   }
-  EXPECT_EQ(sizes, (std::vector<uint32_t>{kBase * 2, kBase * 4, kBase * 8, kBase * 16, kBase * 32, kBase * 64,
-                                          kBase * 64, kBase * 64}));
-  EXPECT_EQ(budget.left(), (64u << 20) - (kCeiling - kBase));
-  // Half a window in 9 round trips: the window halves at each such update, down to the base.
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{kBase * 8, kBase * 64, kBase * 64}));
+  EXPECT_EQ(window.UpdateThreshold(), kCeiling / 16);
+  EXPECT_EQ(budget.left(), kBudget - (kCeiling - kBase));
+  // A sixteenth of the window in more than a round trip: far below the pace of growth; it halves
+  // at each such update, down to the base, whose update is half the window again.
   std::vector<uint32_t> shrinking;
   for (int i = 0; i < 8; ++i) {
+    const uint32_t step = window.UpdateThreshold();
     window.ReaderWaited();
-    now += 180ms;
-    shrinking.push_back(window.Update(now, 20ms));
+    now += 200ms;
+    shrinking.push_back(window.Update(now, step, 20ms));
   }
   EXPECT_EQ(shrinking, (std::vector<uint32_t>{kBase * 32, kBase * 16, kBase * 8, kBase * 4, kBase * 2, kBase, kBase,
                                               kBase}));
-  EXPECT_EQ(budget.left(), 64u << 20);
+  EXPECT_EQ(window.UpdateThreshold(), kHalf);
+  EXPECT_EQ(budget.left(), kBudget);
+}
+
+// Reads between the pace of growth and an eighth of it leave the window as it is.
+TEST(ReceiveWindowTest, ReadsAtTheLinksPaceKeepTheWindow) {
+  WindowBudget budget(kBudget);
+  auto now = Clock::now();
+  ReceiveWindow window(kBase, kCeiling, budget, now);
+  window.ReaderWaited();
+  now += 10ms;
+  ASSERT_EQ(window.Update(now, kHalf, 20ms), 8 * kBase);
+  for (int i = 0; i < 5; ++i) {
+    window.ReaderWaited();
+    now += 30ms;  // a sixteenth-step of the grown window in 1.5 round trips
+    EXPECT_EQ(window.Update(now, window.UpdateThreshold() * 8, 20ms), 8 * kBase);
+  }
 }
 
 // The budget is shared: once it is spent, no window grows (a partial step takes what is left), and
 // a window that goes away gives its share back.
 TEST(ReceiveWindowTest, TheSessionBudgetBoundsEveryWindowTogether) {
-  constexpr uint64_t kBudget = 1 << 20;
-  WindowBudget budget(kBudget);
+  constexpr uint64_t kSmallBudget = 7 * kBase * 4;  // four windows grown eightfold
+  WindowBudget budget(kSmallBudget + kBase);
   auto now = Clock::now();
   std::vector<std::unique_ptr<ReceiveWindow>> windows;
   uint64_t grown = 0;
   for (int i = 0; i < 1000; ++i) {
     windows.push_back(std::make_unique<ReceiveWindow>(kBase, kCeiling, budget, now));
     windows.back()->ReaderWaited();
-    grown += windows.back()->Update(now + 1ms, 20ms) - kBase;
+    grown += windows.back()->Update(now + 1ms, kHalf, 20ms) - kBase;
   }
-  EXPECT_EQ(grown, kBudget);
+  EXPECT_EQ(grown, kSmallBudget + kBase);
   EXPECT_EQ(budget.left(), 0u);
-  EXPECT_EQ(windows[0]->size(), 2 * kBase);
-  EXPECT_EQ(windows[3]->size(), 2 * kBase);
-  EXPECT_EQ(windows[4]->size(), kBase) << "the budget was spent by the first four";
+  EXPECT_EQ(windows[3]->size(), 8 * kBase);
+  EXPECT_EQ(windows[4]->size(), 2 * kBase) << "what was left of the budget";
+  EXPECT_EQ(windows[5]->size(), kBase) << "the budget was spent";
   windows.clear();
-  EXPECT_EQ(budget.left(), kBudget);
+  EXPECT_EQ(budget.left(), kSmallBudget + kBase);
 }
 
 TEST(ReceiveWindowTest, ACeilingAtTheBaseNeverGrows) {
-  WindowBudget budget(64 << 20);
+  WindowBudget budget(kBudget);
   const auto start = Clock::now();
   ReceiveWindow window(kBase, kBase, budget, start);
   window.ReaderWaited();
-  EXPECT_EQ(window.Update(start + 1ms, 60ms), kBase);
+  EXPECT_EQ(window.Update(start + 1ms, kHalf, 60ms), kBase);
 }
 
 }  // namespace

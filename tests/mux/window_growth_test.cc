@@ -2,6 +2,8 @@
 // exactly as the protocol's fixed window on loopback or when the reader is the bottleneck.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "harness.h"
 
 namespace pravellix::mux::testing {
@@ -13,7 +15,7 @@ struct GrowthCase {
   const char* name;
   std::chrono::microseconds round_trip;  // of the link the peer models
   bool reader_keeps_up;                  // reading before the data arrives, or only after all of it
-  uint32_t first_update;                 // the delta of the first window update on the wire
+  std::vector<uint32_t> updates;         // the deltas of the first two window updates on the wire
 };
 
 class WindowGrowthTest : public SessionFixture, public ::testing::WithParamInterface<GrowthCase> {
@@ -21,10 +23,11 @@ class WindowGrowthTest : public SessionFixture, public ::testing::WithParamInter
   WindowGrowthTest() { grow_windows_ = true; }
 };
 
-// The peer models a link: its answer to the SYN takes the round trip (and the handshake before the
-// session measured the same). Then it sends a whole window in one frame. The first window update
-// gives back the half the reader took, plus the growth when the window held the stream back.
-TEST_P(WindowGrowthTest, FirstUpdate) {
+// The peer models a sender held back by the window across a link: its answer to the SYN takes the
+// round trip (and the handshake before the session measured the same); it sends half a window,
+// waits for the update, then sends the other half. The second update grows the window when the
+// data, not the reader, was what the stream waited for.
+TEST_P(WindowGrowthTest, UpdatesOnTheWire) {
   const GrowthCase& c = GetParam();
   MuxConfig cfg;
   cfg.EnableKeepAlive = false;
@@ -39,37 +42,49 @@ TEST_P(WindowGrowthTest, FirstUpdate) {
     co_await Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(c.round_trip));
     co_await peer_->SendFrame(MT::WindowUpdate, FlagACK, 1, 0);
     size_t read = 0;
-    auto read_half = [&, s]() -> net::awaitable<void> {
+    auto read_window = [&, s]() -> net::awaitable<void> {
       std::vector<char> buf(65536);
-      while (read < 131072) {
+      while (read < 262144) {
         auto [n, rerr] = co_await s->Read(net::buffer(buf));
         read += n;
         if (rerr) break;
       }
     };
-    if (c.reader_keeps_up) net::co_spawn(ex, read_half, net::detached);
-    co_await peer_->SendFrame(MT::Data, 0, 1, 262144, std::string(262144, 'w'));
-    if (!c.reader_keeps_up) {
+    const std::string half = HeaderWire(MT::Data, 0, 1, 131072) + std::string(131072, 'w');
+    std::vector<uint32_t> updates;
+    auto next_update = [&]() -> net::awaitable<void> {
+      auto f = co_await peer_->ReadFrame();
+      EXPECT_TRUE(f && f->header.type == static_cast<uint8_t>(MT::WindowUpdate));
+      if (f) updates.push_back(f->header.length);
+    };
+    if (c.reader_keeps_up) {
+      net::co_spawn(ex, read_window, net::detached);
+      co_await peer_->Send(half);
+      co_await next_update();
+      co_await peer_->Send(half);
+      co_await next_update();
+    } else {
       // Everything is buffered before the first read: the reader never waits.
+      co_await peer_->Send(half + half);
       co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 5);
       auto pong = co_await peer_->ReadFrame();
       EXPECT_TRUE(pong && pong->header.type == static_cast<uint8_t>(MT::Ping));
-      co_await read_half();
+      co_await read_window();
+      co_await next_update();
+      co_await next_update();
     }
-    auto update = co_await peer_->ReadFrame();
-    EXPECT_TRUE(update.has_value());
-    if (!update) co_return;
-    EXPECT_EQ(update->header.type, static_cast<uint8_t>(MT::WindowUpdate));
-    EXPECT_EQ(update->header.length, c.first_update) << c.name;
+    EXPECT_EQ(updates, c.updates) << c.name;
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowGrowthTest,
-    ::testing::Values(GrowthCase{"loopback", std::chrono::microseconds(50), true, 131072},
-                      GrowthCase{"LAN", std::chrono::microseconds(500), true, 131072},
-                      GrowthCase{"long link", std::chrono::milliseconds(30), true, 131072 + 262144},
-                      GrowthCase{"long link, slow reader", std::chrono::milliseconds(30), false, 131072}),
+    ::testing::Values(
+        GrowthCase{"loopback", std::chrono::microseconds(50), true, {131072, 131072}},
+        GrowthCase{"LAN", std::chrono::microseconds(500), true, {131072, 131072}},
+        // Grown eightfold: the 2 MiB window less the 128 KiB the peer may still send.
+        GrowthCase{"long link", std::chrono::milliseconds(30), true, {131072, 8 * 262144 - 131072}},
+        GrowthCase{"long link, slow reader", std::chrono::milliseconds(30), false, {131072, 131072}}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // Many streams whose windows want to grow, and whose readers then stop: together they are granted
