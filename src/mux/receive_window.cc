@@ -18,7 +18,9 @@ uint32_t ReceiveWindow::Update(Clock::time_point now, uint64_t read, std::chrono
   if (waited && pace >= needed && size_ < ceiling_) {
     const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{size_} * kGrowth, ceiling_) - size_);
     size_ += budget_.Take(wanted);
-  } else if (pace * 8 < needed && size_ > base_) {
+  } else if (took > 2 * rtt && pace * 8 < needed && size_ > base_) {
+    // Slower than an eighth of the pace of growth, over more than the round trip that data granted
+    // just now takes to arrive.
     const uint32_t smaller = std::max(base_, size_ / 2);
     budget_.Give(size_ - smaller);
     size_ = smaller;

@@ -17,8 +17,8 @@
 // window), so that the sender is never left waiting on half of a large window.
 // Grown window beyond the initial one is taken from a budget shared by the session's streams, so
 // that memory stays bounded whatever the peer does; at the budget, windows stop growing. A window
-// read eight times slower than the growth rule asks shrinks by half (down to the initial window)
-// and gives the budget back.
+// read eight times slower than the growth rule asks, over more than two round trips, shrinks by
+// half (down to the initial window) and gives the budget back.
 //
 // Contract: used from the session's loop only; the budget outlives every window drawn from it.
 #pragma once

@@ -88,9 +88,14 @@ TEST(ReceiveWindowTest, ReadsAtTheLinksPaceKeepTheWindow) {
   ASSERT_EQ(window.Update(now, kHalf, 20ms), 8 * kBase);
   for (int i = 0; i < 5; ++i) {
     window.ReaderWaited();
-    now += 30ms;  // a sixteenth-step of the grown window in 1.5 round trips
+    now += 30ms;  // eight steps of the grown window in 1.5 round trips
     EXPECT_EQ(window.Update(now, window.UpdateThreshold() * 8, 20ms), 8 * kBase);
   }
+  // Right after growing, the next step may take a round trip or so (the data granted has yet to
+  // come): however slow, that is no reason to shrink.
+  window.ReaderWaited();
+  now += 39ms;
+  EXPECT_EQ(window.Update(now, window.UpdateThreshold(), 20ms), 8 * kBase);
 }
 
 // The budget is shared: once it is spent, no window grows (a partial step takes what is left), and
