@@ -30,7 +30,7 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kHeaderBytes = 12;
-constexpr size_t kMaxFramesKept = 200000;
+constexpr size_t kMaxFramesKept = 1000000;
 
 // Follows one direction's bytes: first an HTTP head up to its empty line, then frames. It tells
 // where one unit (the head, a frame header, a frame's payload) ends, so that injected bytes can go
