@@ -23,8 +23,9 @@
 //   client's data goes with the ACK of the SYN/SYN-ACK exchange) and a round trip and a half before
 //   the server's, so a new connection plus a request and its answer take two round trips.
 // - Ends: EOF from one side is passed on as shutdown(send) to the other once the bytes before it
-//   arrived; once both directions ended, both sockets close. A read or write error (a reset)
-//   closes both sockets at once, with a reset.
+//   arrived; once both directions ended, both sockets close. A read error (a reset) closes both
+//   sockets with a reset once the bytes before it arrived, a write error (the receiver is gone) at
+//   once.
 //
 // Socket buffers: every socket of the relay has SO_RCVBUF and SO_SNDBUF of kSocketBufferBytes
 // (the kernel doubles it), so that loopback buffering adds little to the link's own: the link's
@@ -107,6 +108,7 @@ struct Direction {
   std::deque<Piece> pieces;          // accepted, not yet written to `to`
   size_t held = 0;                   // their bytes
   bool eof = false;                  // the source ended after the last piece
+  bool reset = false;                // ... with an error rather than EOF
   Clock::time_point eof_arrival;
   bool writer_idle = false;
   bool reader_blocked = false;
@@ -156,14 +158,11 @@ class Link : public std::enable_shared_from_this<Link> {
       if (closed_) co_return;
       auto now = Clock::now();
       base = std::max(now, d.opens_at);
-      if (ec == net::error::eof) {
+      if (ec) {  // the end or a reset travels behind the bytes before it
         d.eof = true;
+        d.reset = ec != net::error::eof;
         d.eof_arrival = std::max(base, d.last_departure) + profile_.one_way;
         if (d.writer_idle) d.writer_timer.cancel();
-        co_return;
-      }
-      if (ec) {
-        Close();
         co_return;
       }
       for (size_t offset = 0; offset < n; offset += kPieceBytes) {
@@ -193,6 +192,10 @@ class Link : public std::enable_shared_from_this<Link> {
         if (d.eof_arrival > now) {
           co_await WaitUntil(d.writer_timer, d.eof_arrival);
           continue;
+        }
+        if (d.reset) {
+          Close();
+          co_return;
         }
         boost::system::error_code ignored;
         d.to.shutdown(tcp::socket::shutdown_send, ignored);
