@@ -84,7 +84,29 @@ struct LinkProfile {
 };
 
 // Bytes of one read, shared by the pieces cut from it.
-using Chunk = std::shared_ptr<std::vector<char>>;
+using Chunk = std::shared_ptr<char[]>;
+
+// Chunks are used again rather than freed (and never zeroed): a gigabit per second of fresh ones
+// costs more in page faults and zeroing than the relay's copies do. One loop, so one pool for
+// every connection.
+class ChunkPool {
+ public:
+  Chunk Take() {
+    if (free_.empty()) return Chunk(new char[kReadBytes]);
+    Chunk chunk = std::move(free_.back());
+    free_.pop_back();
+    return chunk;
+  }
+  // Keeps `chunk` if no piece holds it any more.
+  void Give(Chunk chunk) {
+    if (chunk.use_count() == 1 && free_.size() < kMaxFreeChunks) free_.push_back(std::move(chunk));
+  }
+
+ private:
+  static constexpr size_t kMaxFreeChunks = 256;
+  std::vector<Chunk> free_;
+};
+ChunkPool chunk_pool;
 
 struct Piece {
   Chunk chunk;
@@ -153,8 +175,8 @@ class Link : public std::enable_shared_from_this<Link> {
         d.reader_blocked = false;
         continue;
       }
-      auto chunk = std::make_shared<std::vector<char>>(kReadBytes);
-      auto [ec, n] = co_await d.from.async_read_some(net::buffer(*chunk), kNoThrow);
+      Chunk chunk = chunk_pool.Take();
+      auto [ec, n] = co_await d.from.async_read_some(net::buffer(chunk.get(), kReadBytes), kNoThrow);
       if (closed_) co_return;
       auto now = Clock::now();
       base = std::max(now, d.opens_at);
@@ -164,6 +186,10 @@ class Link : public std::enable_shared_from_this<Link> {
         d.eof_arrival = std::max(base, d.last_departure) + profile_.one_way;
         if (d.writer_idle) d.writer_timer.cancel();
         co_return;
+      }
+      if (n == 0) {
+        chunk_pool.Give(std::move(chunk));
+        continue;
       }
       for (size_t offset = 0; offset < n; offset += kPieceBytes) {
         size_t size = std::min(kPieceBytes, n - offset);
@@ -210,7 +236,7 @@ class Link : public std::enable_shared_from_this<Link> {
       size_t bytes = 0;
       for (const Piece& piece : d.pieces) {
         if (piece.arrival > now || buffers.size() == kMaxWritePieces || bytes >= kMaxWriteBytes) break;
-        buffers.emplace_back(piece.chunk->data() + piece.offset, piece.size);
+        buffers.emplace_back(piece.chunk.get() + piece.offset, piece.size);
         bytes += piece.size;
       }
       auto [ec, written] = co_await net::async_write(d.to, buffers, kNoThrow);
@@ -219,7 +245,10 @@ class Link : public std::enable_shared_from_this<Link> {
         Close();
         co_return;
       }
-      d.pieces.erase(d.pieces.begin(), d.pieces.begin() + static_cast<std::ptrdiff_t>(buffers.size()));
+      for (size_t i = 0; i < buffers.size(); ++i) {
+        chunk_pool.Give(std::move(d.pieces.front().chunk));
+        d.pieces.pop_front();
+      }
       d.held -= bytes;
       if (d.reader_blocked) d.reader_timer.cancel();
     }

@@ -54,7 +54,7 @@ hz=$(getconf CLK_TCK)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 mib_kb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) printf "%.1f\n", v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # "yes" or "NO" for a ratio against a bound: verdict RATIO ">=" 0.8
 verdict() { awk -v r="$1" -v op="$2" -v b="$3" 'BEGIN { if (r == "n/a") print "n/a"; else if ((op == ">=" && r >= b) || (op == "<=" && r <= b)) print "yes"; else print "NO" }'; }
 
@@ -177,11 +177,11 @@ for ((b = 0; b < ${#builds[@]}; b++)); do
     row "first request, new connection (ms)" "${fig[$k,first_plain]}" "${fig[$k,first_tunnel]}" "$r" "$(verdict "$r" "<=" 1.1) (<= 1.1)"
     r=$(ratio "${fig[$k,later_tunnel]}" "${fig[$k,later_plain]}"); fig[$k,r_later]=$r
     row "later request, kept alive (ms)" "${fig[$k,later_plain]}" "${fig[$k,later_tunnel]}" "$r" "$(verdict "$r" "<=" 1.1) (<= 1.1)"
-    printf '  %-38s %s MiB client, %s MiB service\n' "peak memory (VmHWM)" \
+    printf '  %-38s %10s %10s\n' "peak memory, client / service (MiB)" \
       "$(mib_kb "${fig[$k,client_hwm]}")" "$(mib_kb "${fig[$k,server_hwm]}")"
-    printf '  %-38s %s MiB/s once answering (%s of the link), relay CPU %s%%; round trip %s ms kept alive (%s of %s), %s with a new connection\n' \
+    printf '  %-38s %s MiB/s once answering (%s of the link), relay CPU %s%% of a core;\n  %-38s round trip %s ms kept alive (%s of %s), %s with a new connection\n' \
       "the relay (plain)" "$(mib "${fig[$k,link_rate]}")" "$(ratio "${fig[$k,link_rate]}" "$link_bps")" "${fig[$k,relay_cpu]}" \
-      "${fig[$k,later_plain]}" "$(ratio "${fig[$k,later_plain]}" "$rtt")" "$rtt" \
+      "" "${fig[$k,later_plain]}" "$(ratio "${fig[$k,later_plain]}" "$rtt")" "$rtt" \
       "$(awk -v f="${fig[$k,first_plain]}" -v r="$rtt" 'BEGIN { printf "%.2f RTT", f / r }')"
   done
 done
