@@ -189,12 +189,12 @@ done
 if ((${#builds[@]} > 1)); then
   echo
   echo "=== ratios tunnel / plain side by side"
-  header=$(printf '%-34s' "profile, figure")
+  header=$(printf '%-44s' "profile, figure")
   for build in "${builds[@]}"; do header+=$(printf ' %16s' "$(basename "$build")"); done
   echo "$header"
   for profile in "${profiles[@]}"; do
     for pair in "r_down:download (>= 0.8)" "r_echo:echo (>= 0.8)" "r_first:first request (<= 1.1)" "r_later:later request (<= 1.1)"; do
-      line=$(printf '%-34s' "${profile%%:*} ms ${profile##*:} Mbit/s ${pair#*:}")
+      line=$(printf '%-44s' "${profile%%:*} ms ${profile##*:} Mbit/s ${pair#*:}")
       for ((b = 0; b < ${#builds[@]}; b++)); do line+=$(printf ' %16s' "${fig[$b,$profile,${pair%%:*}]}"); done
       echo "$line"
     done
