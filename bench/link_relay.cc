@@ -118,8 +118,12 @@ struct Piece {
 // One direction of a connection: bytes read from `from` cross the link and are written to `to`.
 struct Direction {
   Direction(tcp::socket& source, tcp::socket& sink, Clock::time_point opens)
-      : from(source), to(sink), reader_timer(source.get_executor()), writer_timer(source.get_executor()),
-        opens_at(opens), last_departure(opens) {}
+      : from(source),
+        to(sink),
+        reader_timer(source.get_executor()),
+        writer_timer(source.get_executor()),
+        opens_at(opens),
+        last_departure(opens) {}
 
   tcp::socket& from;
   tcp::socket& to;
@@ -139,7 +143,9 @@ struct Direction {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(tcp::socket client, tcp::socket server, const LinkProfile& profile, Clock::time_point accepted)
-      : client_(std::move(client)), server_(std::move(server)), profile_(profile),
+      : client_(std::move(client)),
+        server_(std::move(server)),
+        profile_(profile),
         up_(client_, server_, accepted + profile.rtt),
         down_(server_, client_, accepted + profile.rtt + profile.one_way) {}
 
@@ -344,12 +350,19 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   std::optional<double> rtt_ms, rate_mbit, queue_bytes;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view name = argv[i], value = argv[i + 1];
-    if (name == "--listen") listen = ParseEndpoint(value);
-    else if (name == "--target") target = ParseEndpoint(value);
-    else if (name == "--rtt-ms") rtt_ms = ParseNumber(value);
-    else if (name == "--rate-mbit") rate_mbit = ParseNumber(value);
-    else if (name == "--queue-bytes") queue_bytes = ParseNumber(value);
-    else return std::nullopt;
+    if (name == "--listen") {
+      listen = ParseEndpoint(value);
+    } else if (name == "--target") {
+      target = ParseEndpoint(value);
+    } else if (name == "--rtt-ms") {
+      rtt_ms = ParseNumber(value);
+    } else if (name == "--rate-mbit") {
+      rate_mbit = ParseNumber(value);
+    } else if (name == "--queue-bytes") {
+      queue_bytes = ParseNumber(value);
+    } else {
+      return std::nullopt;
+    }
   }
   if (argc % 2 == 0 || !listen || !target || !rtt_ms || !rate_mbit || *rate_mbit <= 0) return std::nullopt;
   Options options{*listen, *target, {}};
@@ -357,7 +370,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   p.rtt = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(*rtt_ms));
   p.one_way = p.rtt / 2;
   p.bytes_per_second = *rate_mbit * 1e6 / 8;
-  p.queue_bytes = queue_bytes ? static_cast<size_t>(*queue_bytes) : std::max(kMinQueueBytes, p.BytesIn(p.rtt));
+  p.queue_bytes =
+      queue_bytes ? static_cast<size_t>(*queue_bytes) : std::max(kMinQueueBytes, p.BytesIn(p.rtt));
   p.hold_bytes = p.queue_bytes + p.BytesIn(p.one_way) + 2 * kReadBytes;
   return options;
 }
@@ -367,9 +381,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = ParseOptions(argc, argv);
   if (!options) {
-    pravellix::WriteAll(2,
-                        "usage: link_relay --listen HOST:PORT --target HOST:PORT --rtt-ms MS --rate-mbit MBIT "
-                        "[--queue-bytes N]\n");
+    pravellix::WriteAll(
+        2,
+        "usage: link_relay --listen HOST:PORT --target HOST:PORT --rtt-ms MS --rate-mbit MBIT "
+        "[--queue-bytes N]\n");
     return 2;
   }
   net::io_context io(1);
