@@ -27,9 +27,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,17 +105,23 @@ net::awaitable<bool> WriteBig(tcp::socket& socket, uint64_t size, bool keep_aliv
 // Reads a request body of `length` bytes, then sends it back as the answer's body. The start of the
 // body may already sit in `buffer`, read along with the head. The whole body is read first, as an
 // ordinary client (and a relaying proxy) only reads the answer once its request is sent.
+//
+// The body is neither zeroed nor copied into the answer: at 64 MiB either took a few hundred
+// milliseconds on a loaded machine, which a benchmark across a fast link would count as transfer.
 net::awaitable<bool> Echo(tcp::socket& socket, beast::flat_buffer& buffer, uint64_t length, bool keep_alive) {
-  std::string body(static_cast<size_t>(length), '\0');
-  const size_t ahead = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
-  net::buffer_copy(net::buffer(body.data(), ahead), buffer.data());
+  const size_t size = static_cast<size_t>(length);
+  std::unique_ptr<char[]> body(new char[size]);  // every byte of it is read below
+  const size_t ahead = std::min(buffer.size(), size);
+  net::buffer_copy(net::buffer(body.get(), ahead), buffer.data());
   buffer.consume(ahead);
-  if (ahead < body.size()) {
-    auto [ec, n] =
-        co_await net::async_read(socket, net::buffer(body.data() + ahead, body.size() - ahead), kNoThrow);
+  if (ahead < size) {
+    auto [ec, n] = co_await net::async_read(socket, net::buffer(body.get() + ahead, size - ahead), kNoThrow);
     if (ec) co_return false;
   }
-  if (!co_await WriteText(socket, ResponseHead(200, "OK", length, keep_alive) + body)) co_return false;
+  const std::string head = ResponseHead(200, "OK", length, keep_alive);
+  const std::array<net::const_buffer, 2> answer{net::buffer(head), net::buffer(body.get(), size)};
+  auto [ec, n] = co_await net::async_write(socket, answer, kNoThrow);
+  if (ec) co_return false;
   co_return keep_alive;
 }
 
