@@ -1,9 +1,6 @@
 #include "server/public_entry.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,11 +19,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "common/go_quote.h"
-#include "common/std_log.h"
-#include "server/forwarding_headers.h"
 #include "common/pipe.h"
+#include "common/std_log.h"
 #include "mux/stream_io.h"
+#include "server/forwarding_headers.h"
+#include "server/message_relay.h"
 
 namespace pravellix::server {
 namespace beast = boost::beast;
@@ -42,8 +42,9 @@ constexpr uint32_t kResponseHeaderLimit = 64 * 1024;
 constexpr auto kIdleLimit = 60s;        // a keep-alive connection's quiet time, a body's pauses
 constexpr auto kStreamOpenLimit = 10s;  // the tunnel client's time to open the stream
 constexpr auto kAnswerLimit = 120s;     // the local service's time to start its answer
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = kRelayPiece;
 constexpr PipeOptions kRawCopy{.first_buffer = kChunk, .max_buffer = kChunk};
+constexpr auto kUse = net::as_tuple(net::use_awaitable);
 
 struct Outcome {
   int status = 0;
@@ -66,65 +67,6 @@ net::awaitable<Outcome> AnswerPlain(beast::tcp_stream& client, unsigned version,
   client.expires_after(kIdleLimit);
   auto [ec, n] = co_await http::async_write(client, response, net::as_tuple(net::use_awaitable));
   co_return Outcome{static_cast<int>(status), keep_alive && !ec};
-}
-
-// How relaying one message ended: `ec` is empty when it arrived whole; otherwise `at_source` tells
-// whether reading it failed (the sender broke off) or writing it on (the receiver is gone).
-struct RelayResult {
-  boost::system::error_code ec;
-  bool at_source = false;
-};
-
-// Moves one message from a parser over `source` to `dest`, a fixed-size piece at a time. The
-// parser's header has been read already; `refresh` renews the time limits before each step.
-template <bool isRequest, class Source, class Dest, class Refresh>
-net::awaitable<RelayResult> RelayMessage(Source& source, beast::flat_buffer& source_buffer,
-                                         http::parser<isRequest, http::buffer_body>& parser, Dest& dest,
-                                         Refresh refresh) {
-  http::serializer<isRequest, http::buffer_body> serializer(parser.get());
-  std::unique_ptr<char[]> chunk;  // only a message with a body needs one
-  size_t chunk_size = 0;
-  do {
-    refresh();
-    auto& body = parser.get().body();
-    if (!parser.is_done()) {
-      if (!chunk) {
-        // A body of known length needs no larger a piece than itself. A small answer then takes
-        // no 64 KiB block: freed and taken again for every request, those made the heap shrink
-        // and grow, a system call and a page fault per page each time.
-        const boost::optional<uint64_t> length = parser.content_length();
-        chunk_size = length && *length > 0 && *length < kChunk ? static_cast<size_t>(*length) : kChunk;
-        chunk.reset(new char[chunk_size]);
-        // Beast reads no more than the buffer's free capacity at a time: without room a body
-        // would arrive in pieces of a few hundred bytes.
-        source_buffer.reserve(chunk_size);
-      }
-      body.data = chunk.get();
-      body.size = chunk_size;
-      auto [ec, n] =
-          co_await http::async_read(source, source_buffer, parser, net::as_tuple(net::use_awaitable));
-      if (ec == http::error::need_buffer) ec = {};
-      body.size = chunk_size - body.size;
-      body.data = chunk.get();
-      body.more = !parser.is_done();
-      if (ec) {
-        // A message that broke off: what did arrive still goes on, then the failure ends it.
-        if (body.size > 0) {
-          body.more = true;
-          co_await http::async_write(dest, serializer, net::as_tuple(net::use_awaitable));
-        }
-        co_return RelayResult{ec, true};
-      }
-    } else {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
-    }
-    auto [ec, n] = co_await http::async_write(dest, serializer, net::as_tuple(net::use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return RelayResult{ec, false};
-  } while (!parser.is_done() || !serializer.is_done());
-  co_return RelayResult{};
 }
 
 // Raw bytes from the public client to the stream (those it sent ahead first), then the stream's end.
@@ -160,70 +102,6 @@ net::awaitable<void> RelayUpgraded(beast::tcp_stream& client, beast::flat_buffer
             PipeStreamToClient(stream, stream_ahead.data(), client));
 }
 
-// The rest of a request (its body) on its way from the public client to the stream, relayed while
-// the answer comes back: a local service may answer before it has read the whole body (a 413, say),
-// and that answer must reach the client at once.
-class RequestSide {
- public:
-  RequestSide(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
-              http::request_parser<http::buffer_body>& parser, std::shared_ptr<mux::MuxStream> stream,
-              net::any_io_executor executor)
-      : client_(client),
-        client_buffer_(client_buffer),
-        parser_(parser),
-        stream_(std::move(stream)),
-        io_(stream_, executor),
-        finished_(executor, net::steady_timer::time_point::max()) {}
-
-  // Starts the relay. The owner must await Finish (or Stop) before any of the references it holds
-  // goes away.
-  void Start() { net::co_spawn(finished_.get_executor(), Run(), net::detached); }
-
-  bool done() const { return done_; }
-  // The client broke off its request: there is nobody to answer.
-  bool client_broke_off() const { return done_ && broke_off_; }
-  bool whole() const { return done_ && !result_.ec; }
-
-  net::awaitable<void> Finish() {
-    while (!done_) co_await finished_.async_wait(net::as_tuple(net::use_awaitable));
-  }
-
-  // Ends the relay early: nothing more goes to the stream, and a read of the client is cut short.
-  net::awaitable<void> Stop() {
-    if (!done_) {
-      stopping_ = true;
-      co_await stream_->Close();
-      client_.cancel();
-    }
-    co_await Finish();
-  }
-
- private:
-  net::awaitable<void> Run() {
-    auto refresh = [this] {
-      client_.expires_after(kIdleLimit);
-      stream_->SetWriteDeadline(mux::MuxStream::Clock::now() + kIdleLimit);
-    };
-    result_ = co_await RelayMessage(client_, client_buffer_, parser_, io_, refresh);
-    broke_off_ = result_.ec && result_.at_source && !stopping_;
-    // The client went away mid-request: the stream's end tells the answer's side to give up too.
-    if (broke_off_) co_await stream_->Close();
-    done_ = true;
-    finished_.cancel();
-  }
-
-  beast::tcp_stream& client_;
-  beast::flat_buffer& client_buffer_;
-  http::request_parser<http::buffer_body>& parser_;
-  std::shared_ptr<mux::MuxStream> stream_;
-  mux::MuxStreamIo io_;
-  net::steady_timer finished_;
-  RelayResult result_;
-  bool done_ = false;
-  bool stopping_ = false;
-  bool broke_off_ = false;
-};
-
 // After an answer that came before the whole request: the rest of the request is read and dropped
 // for a short while, so the client sees the answer rather than a reset, then the connection ends.
 net::awaitable<void> DropRestOfRequest(beast::tcp_stream& client) {
@@ -242,83 +120,234 @@ net::awaitable<void> DropRestOfRequest(beast::tcp_stream& client) {
   }
 }
 
-// Reads the answer from the stream and relays it to the client while the request's side still
-// runs. An answer that comes before the whole request ends the connection after it: the rest of
-// the request is dropped, not pushed through the tunnel for nothing.
-net::awaitable<Outcome> RelayAnswer(beast::tcp_stream& client, std::shared_ptr<mux::MuxStream> stream,
-                                    RequestSide& request_side, net::any_io_executor executor,
-                                    unsigned version, bool head_request, bool websocket,
-                                    bool wants_keep_alive, beast::flat_buffer& client_buffer,
-                                    int project_id) {
-  mux::MuxStreamIo io(stream, executor);
+// The stream a public connection keeps to one tunnel between its requests. The requests of a
+// kept-alive public connection go through one stream while they go to the same tunnel, so a
+// request pays no round trip to the tunnel client for a stream of its own; the tunnel client sees
+// one stream and one local connection carrying the requests one after another, as a kept-alive
+// HTTP/1.1 connection would.
+class HeldStream {
+ public:
+  explicit HeldStream(net::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  bool Holds() const { return stream_ != nullptr; }
+  // Whether the stream can carry a request for `tunnel`.
+  bool GoesTo(const Tunnel& tunnel) const { return stream_ && tunnel_.get() == &tunnel && !tunnel.IsClosed(); }
+  // Whether the stream has carried a request before: the local service may have closed its
+  // connection since, and the stream ended with it.
+  bool Reused() const { return exchanges_ > 0; }
+  void CountExchange() { ++exchanges_; }
+
+  net::awaitable<Error> Open(std::shared_ptr<Tunnel> tunnel, StreamProtocol protocol) {
+    auto [stream, error] = co_await tunnel->RequestStream(protocol, kStreamOpenLimit);
+    if (error) co_return error;
+    tunnel_ = std::move(tunnel);
+    stream_ = std::move(stream);
+    io_.emplace(stream_, executor_);
+    buffer_.clear();
+    exchanges_ = 0;
+    co_return Error();
+  }
+
+  // Closes the stream, if there is one; the next request needs a fresh one.
+  net::awaitable<void> Drop() {
+    if (!stream_) co_return;
+    std::shared_ptr<mux::MuxStream> stream = std::move(stream_);
+    io_.reset();
+    tunnel_.reset();
+    buffer_.clear();
+    co_await stream->Close();
+  }
+
+  const std::shared_ptr<mux::MuxStream>& stream() const { return stream_; }
+  mux::MuxStreamIo& io() { return *io_; }
+  // What was read from the stream and not yet parsed.
+  beast::flat_buffer& buffer() { return buffer_; }
+
+ private:
+  net::any_io_executor executor_;
+  std::shared_ptr<Tunnel> tunnel_;
+  std::shared_ptr<mux::MuxStream> stream_;
+  std::optional<mux::MuxStreamIo> io_;
+  beast::flat_buffer buffer_;
+  size_t exchanges_ = 0;
+};
+
+// What relaying a request needs to know about it, taken from its head before it is rewritten.
+struct RequestFacts {
+  unsigned version = 11;
+  bool head = false;
+  bool websocket = false;
+  bool wants_keep_alive = false;
+  int project_id = 0;
+};
+
+// The request's side of one exchange.
+struct RequestProgress {
+  bool done = false;     // its relay is over (whole or not: see result)
+  bool stopped = false;  // the answer's side ended it early
+  RelayResult result;
+};
+
+// How the answer's side of one exchange ended.
+struct AnswerEnd {
+  Outcome outcome;
+  bool started = false;      // a byte of an answer arrived
+  bool keep_stream = false;  // the stream can carry the next request
+  bool drop_rest = false;    // answered before the whole request: the rest is dropped
+  boost::system::error_code failure;  // why no answer came
+};
+
+// Reads the answer from the stream and relays it to the client, while the request's side may
+// still run. An answer that comes before the whole request ends the connection after it: the rest
+// of the request is dropped, not pushed through the tunnel for nothing.
+net::awaitable<AnswerEnd> RelayAnswer(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
+                                      HeldStream& held, const RequestFacts& facts,
+                                      const RequestProgress& request) {
+  std::shared_ptr<mux::MuxStream> stream = held.stream();
+  beast::flat_buffer& stream_buffer = held.buffer();
   auto refresh = [&client, &stream] {
     client.expires_after(kIdleLimit);
     stream->SetReadDeadline(mux::MuxStream::Clock::now() + kIdleLimit);
   };
-  beast::flat_buffer stream_buffer;
+  AnswerEnd end;
   for (;;) {
     http::response_parser<http::buffer_body> response_parser;
     response_parser.header_limit(kResponseHeaderLimit);
     response_parser.body_limit(boost::none);
-    if (head_request) response_parser.skip(true);
+    if (facts.head) response_parser.skip(true);
     stream->SetReadDeadline(mux::MuxStream::Clock::now() + kAnswerLimit);
-    auto [read_ec, read_n] = co_await http::async_read_header(io, stream_buffer, response_parser,
-                                                              net::as_tuple(net::use_awaitable));
+    auto [read_ec, read_n] =
+        co_await http::async_read_header(held.io(), stream_buffer, response_parser, kUse);
     if (read_ec) {
-      co_await request_side.Stop();
-      // The client's request broke off, or the tunnel did: a client that left gets no answer.
-      if (request_side.client_broke_off()) co_return Outcome{0, false};
-      StdLog(fmt::format("public: project {}: no valid answer through the tunnel: {}", project_id,
-                         read_ec.message()));
-      co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kTunnelFailedBody, false);
+      end.failure = read_ec;
+      if (response_parser.got_some() || stream_buffer.size() > 0) end.started = true;
+      co_return end;
     }
+    end.started = true;
     auto& response = response_parser.get();
     int status = static_cast<int>(response.result_int());
 
-    if (status == 101 && websocket) {
-      // The upgrade request has no body: its relay is over, and what the client sent behind it is
-      // the first of the raw bytes.
-      co_await request_side.Finish();
-      if (!request_side.whole()) co_return Outcome{0, false};
+    if (status == 101 && facts.websocket) {
+      // The upgrade's request must be over: what the client sent behind it is the first of the
+      // raw bytes.
+      if (!request.done || request.result.ec) {
+        end.outcome = Outcome{0, false};
+        co_return end;
+      }
       http::response<http::empty_body> head(response.base());
       http::response_serializer<http::empty_body> head_writer(head);
       client.expires_after(kIdleLimit);
-      auto [head_ec, head_n] =
-          co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
+      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, kUse);
       if (!head_ec) co_await RelayUpgraded(client, client_buffer, stream, stream_buffer);
-      co_return Outcome{status, false};
+      end.outcome = Outcome{status, false};
+      co_return end;
     }
     if (status >= 100 && status < 200) {
       // An interim answer: passed on, then the real one follows on the same stream.
       http::response<http::empty_body> head(response.base());
       http::response_serializer<http::empty_body> head_writer(head);
       client.expires_after(kIdleLimit);
-      auto [head_ec, head_n] =
-          co_await http::async_write(client, head_writer, net::as_tuple(net::use_awaitable));
-      if (head_ec) co_return Outcome{status, false};
+      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, kUse);
+      if (head_ec) {
+        end.outcome = Outcome{status, false};
+        co_return end;
+      }
       continue;
     }
 
-    // An answer that starts before the request has been sent whole ends the connection.
-    bool keep_alive =
-        wants_keep_alive && response.keep_alive() && !response_parser.need_eof() && request_side.done();
-    if (!keep_alive) response.keep_alive(false);
-    RelayResult relayed = co_await RelayMessage(io, stream_buffer, response_parser, client, refresh);
-    if (relayed.ec) co_return Outcome{status, false};
-    if (!request_side.done()) {
-      co_await request_side.Stop();
-      co_await DropRestOfRequest(client);
-      co_return Outcome{status, false};
+    // The public connection stays open when its client wants that and the answer's end is known
+    // without the stream's; an answer that starts before the request has been sent whole ends it.
+    // The local connection's own end (an answer with "Connection: close") ends only the stream.
+    const bool local_keeps = response.keep_alive();
+    const bool keep_alive = facts.wants_keep_alive && !response_parser.need_eof() && request.done;
+    if (local_keeps != keep_alive) response.keep_alive(keep_alive);
+    RelayResult relayed = co_await RelayMessage(held.io(), stream_buffer, response_parser, client, refresh);
+    if (relayed.ec) {
+      end.outcome = Outcome{status, false};
+      co_return end;
     }
-    co_return Outcome{status, keep_alive && request_side.whole()};
+    if (!request.done) {
+      end.drop_rest = true;
+      end.outcome = Outcome{status, false};
+      co_return end;
+    }
+    end.outcome = Outcome{status, keep_alive && !request.result.ec};
+    // Bytes behind the answer belong to no request: such a stream is not used again.
+    end.keep_stream = end.outcome.keep_alive && local_keeps && stream_buffer.size() == 0;
+    co_return end;
   }
 }
 
-// Relays one request whose header has been read, and its answer. The outcome tells whether the
-// public connection can carry another request.
+// The rest of a request (its body) on its way from the public client to the stream, relayed while
+// the answer comes back: a local service may answer before it has read the whole body (a 413, say),
+// and that answer must reach the client at once.
+net::awaitable<void> SendRequestBody(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
+                                     http::request_parser<http::buffer_body>& parser, HeldStream& held,
+                                     RequestProgress& progress) {
+  std::shared_ptr<mux::MuxStream> stream = held.stream();
+  auto refresh = [&client, &stream] {
+    client.expires_after(kIdleLimit);
+    stream->SetWriteDeadline(mux::MuxStream::Clock::now() + kIdleLimit);
+  };
+  progress.result = co_await RelayMessage(client, client_buffer, parser, held.io(), refresh);
+  progress.done = true;
+  // The client went away mid-request: the stream's end tells the answer's side to give up too.
+  if (progress.result.ec && progress.result.at_source && !progress.stopped) co_await stream->Close();
+}
+
+net::awaitable<AnswerEnd> AnswerThenStopRequest(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
+                                                HeldStream& held, const RequestFacts& facts,
+                                                RequestProgress& progress) {
+  AnswerEnd end = co_await RelayAnswer(client, client_buffer, held, facts, progress);
+  if (!progress.done) {
+    // Nothing more goes to the stream, and a read of the client is cut short.
+    progress.stopped = true;
+    co_await held.stream()->Close();
+    client.cancel();
+  }
+  co_return end;
+}
+
+// A request that is whole at hand (no body, or a body of known length that came with its head and
+// fits one piece), written in one go; it can be written again when a reused stream turns out to
+// have ended.
+class RequestAtHand {
+ public:
+  // Takes the body from `client_buffer` when it is all there; false when the request is not whole.
+  bool Take(beast::flat_buffer& client_buffer, http::request_parser<http::buffer_body>& parser) {
+    if (parser.is_done()) return true;
+    const boost::optional<uint64_t> length = parser.content_length();
+    if (!length || *length > kChunk || client_buffer.size() < *length) return false;
+    size_ = static_cast<size_t>(*length);
+    body_ = std::make_unique_for_overwrite<char[]>(size_);
+    auto& body = parser.get().body();
+    body.data = body_.get();
+    body.size = size_;
+    ParseBuffered(client_buffer, parser);
+    return parser.is_done();
+  }
+
+  net::awaitable<RelayResult> Write(HeldStream& held, http::request<http::buffer_body>& request) {
+    auto& body = request.body();
+    body.data = body_.get();
+    body.size = size_;
+    body.more = false;
+    http::request_serializer<http::buffer_body> serializer(request);
+    held.stream()->SetWriteDeadline(mux::MuxStream::Clock::now() + kIdleLimit);
+    auto [ec, n] = co_await http::async_write(held.io(), serializer, kUse);
+    co_return RelayResult{ec, false, size_};
+  }
+
+ private:
+  std::unique_ptr<char[]> body_;
+  size_t size_ = 0;
+};
+
+// Relays one request whose header has been read, and its answer, on the held stream (or a fresh
+// one). The outcome tells whether the public connection can carry another request.
 net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
-                                 http::request_parser<http::buffer_body>& parser, PublicEntryContext& context,
-                                 const std::string& peer_ip) {
+                                 http::request_parser<http::buffer_body>& parser, HeldStream& held,
+                                 PublicEntryContext& context, const std::string& peer_ip) {
   auto& request = parser.get();
   unsigned version = request.version();
   // A request whose body is still unread cannot be followed by another on this connection.
@@ -331,14 +360,20 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
   if (!tunnel)
     co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kNoTunnelBody, reusable);
 
-  bool websocket = IsWebSocketUpgrade(request);
-  auto opened = co_await tunnel->RequestStream(websocket ? StreamProtocol::WebSocket : StreamProtocol::Http,
-                                               kStreamOpenLimit);
-  std::shared_ptr<mux::MuxStream> stream = std::move(opened.first);
-  const Error& stream_err = opened.second;
-  if (stream_err) {
-    StdLog(fmt::format("public: project {}: no stream: {}", project->id, stream_err.Text()));
-    co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kNoTunnelBody, reusable);
+  RequestFacts facts{.version = version,
+                     .head = request.method() == http::verb::head,
+                     .websocket = IsWebSocketUpgrade(request),
+                     .wants_keep_alive = request.keep_alive(),
+                     .project_id = project->id};
+  // A request for another tunnel takes a stream of its own (the old one is closed), and so does an
+  // upgrade, announced as such: after it the stream carries raw bytes and is never used again.
+  const StreamProtocol protocol = facts.websocket ? StreamProtocol::WebSocket : StreamProtocol::Http;
+  if (held.Holds() && (facts.websocket || !held.GoesTo(*tunnel))) co_await held.Drop();
+  if (!held.Holds()) {
+    if (Error error = co_await held.Open(tunnel, protocol)) {
+      StdLog(fmt::format("public: project {}: no stream: {}", project->id, error.Text()));
+      co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kNoTunnelBody, reusable);
+    }
   }
 
   // The client waits for our go-ahead before sending its body; give it here, so the local service
@@ -347,30 +382,66 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
     request.erase(http::field::expect);
     if (!parser.is_done()) {
       client.expires_after(kIdleLimit);
-      auto [ec, n] =
-          co_await net::async_write(client, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                                    net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await net::async_write(
+          client, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
       if (ec) {
-        co_await stream->Close();
+        co_await held.Drop();
         co_return Outcome{0, false};
       }
     }
   }
   RewriteForwardingHeaders(request, project->target, peer_ip);
-  bool head_request = request.method() == http::verb::head;
-  bool wants_keep_alive = request.keep_alive();
 
-  auto executor = co_await net::this_coro::executor;
-  RequestSide request_side(client, client_buffer, parser, stream, executor);
-  request_side.Start();
-  Outcome outcome = co_await RelayAnswer(client, stream, request_side, executor, version, head_request,
-                                         websocket, wants_keep_alive, client_buffer, project->id);
-  // Whatever happened, the request's relay ends before the things it uses do.
-  co_await request_side.Stop();
-  co_await stream->Close();
-  co_return outcome;
+  RequestAtHand at_hand;
+  const bool whole_at_hand = at_hand.Take(client_buffer, parser);
+  for (bool retried = false;; retried = true) {
+    const bool reused = held.Reused();
+    held.CountExchange();
+    RequestProgress progress;
+    AnswerEnd end;
+    if (whole_at_hand) {
+      progress.result = co_await at_hand.Write(held, request);
+      progress.done = true;
+      // A stream that takes no request has ended: that is no answer either.
+      if (progress.result.ec)
+        end.failure = progress.result.ec;
+      else
+        end = co_await RelayAnswer(client, client_buffer, held, facts, progress);
+    } else {
+      end = co_await (SendRequestBody(client, client_buffer, parser, held, progress) &&
+                      AnswerThenStopRequest(client, client_buffer, held, facts, progress));
+      if (progress.result.ec && progress.result.at_source && !progress.stopped) {
+        // The client broke off its request: there is nobody to answer.
+        co_await held.Drop();
+        co_return Outcome{0, false};
+      }
+    }
+    if (end.started) {
+      if (end.drop_rest) {
+        co_await held.Drop();
+        co_await DropRestOfRequest(client);
+      } else if (!end.keep_stream) {
+        co_await held.Drop();
+      }
+      co_return end.outcome;
+    }
+    co_await held.Drop();
+    // A reused stream that ended before any of the answer came has most likely lost a race with
+    // the local service closing an idle connection: the request goes once more on a fresh stream
+    // when none of it is lost.
+    const bool resendable = whole_at_hand || (progress.stopped && progress.result.body_bytes == 0);
+    if (reused && !retried && resendable) {
+      if (Error error = co_await held.Open(tunnel, protocol)) {
+        StdLog(fmt::format("public: project {}: no stream: {}", project->id, error.Text()));
+        co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kNoTunnelBody, false);
+      }
+      continue;
+    }
+    StdLog(fmt::format("public: project {}: no valid answer through the tunnel: {}", project->id,
+                       end.failure.message()));
+    co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kTunnelFailedBody, false);
+  }
 }
-
 }  // namespace
 
 net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoint& peer,
@@ -378,6 +449,7 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
   std::string peer_ip = peer.address().to_string();
   beast::tcp_stream client(std::move(socket));
   beast::flat_buffer buffer;
+  HeldStream held(client.get_executor());
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kRequestHeaderLimit);
@@ -398,13 +470,14 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
     std::string method(parser.get().method_string());
     std::string target(parser.get().target());
     std::string host(parser.get()[http::field::host]);
-    Outcome outcome = co_await RelayOne(client, buffer, parser, context, peer_ip);
+    Outcome outcome = co_await RelayOne(client, buffer, parser, held, context, peer_ip);
     // The path without its query: queries often carry tokens that do not belong in a log.
     StdLog(fmt::format("public: {} {} {} from {} -> {}", GoQuote(method), GoQuote(host.substr(0, 200)),
                        GoQuote(target.substr(0, std::min<size_t>(target.find('?'), 200))), peer_ip,
                        outcome.status == 0 ? std::string("aborted") : std::to_string(outcome.status)));
     if (!outcome.keep_alive) break;
   }
+  co_await held.Drop();
   boost::system::error_code ec;
   client.socket().shutdown(tcp::socket::shutdown_send, ec);
   client.close();

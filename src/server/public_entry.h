@@ -1,9 +1,11 @@
 // The public HTTP entry point: each request is routed by the first label of its Host to the
-// project with that subdomain, announced on the project's tunnel, written on the stream the tunnel
-// client opens for it, and the answer is relayed back. Bodies (fixed-length, chunked or up to the
-// end of the connection) stream through a fixed-size buffer, so memory does not grow with their
-// size. A WebSocket upgrade is announced as such, and after a 101 answer the bytes flow raw both
-// ways until either side ends.
+// project with that subdomain and relayed on a stream of the project's tunnel, and the answer is
+// relayed back. The requests of a kept-alive public connection share one stream while they go to
+// the same tunnel (a fresh one is announced for the first, after the stream ended, and for another
+// tunnel). Bodies (fixed-length, chunked or up to the end of the connection) stream through a
+// fixed-size piece, each piece passed on as soon as it has arrived, so memory does not grow with
+// their size and streamed answers are not held back. A WebSocket upgrade is announced as such, on a
+// stream of its own, and after a 101 answer the bytes flow raw both ways until either side ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

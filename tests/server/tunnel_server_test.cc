@@ -385,6 +385,88 @@ TEST_F(TunnelServerTest, AnEarlyAnswerReachesTheClientAtOnce) {
   });
 }
 
+// Requests of a kept-alive public connection share one stream, announced once. A stream that the
+// tunnel's side ends (after an answer, or on taking a request it does not answer: an idle local
+// connection closed just then) is replaced for a request that can go again whole; a request whose
+// body has gone into the ended stream is answered 502.
+TEST_F(TunnelServerTest, KeptAliveRequestsShareOneStreamUntilItEnds) {
+  RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+    RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+    if (!tunnel.control) co_return;
+    auto executor = co_await net::this_coro::executor;
+    const std::string upload(100000, 'u');
+    std::vector<std::string> heads;  // as the tunnel's side read them, tagged with their stream
+    net::co_spawn(
+        executor,
+        [&]() -> net::awaitable<void> {
+          auto answer = [](std::string_view text) {
+            return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+                   std::string(text);
+          };
+          EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
+                    "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+          auto [first, err] = co_await tunnel.session->Open();
+          if (err) co_return;
+          for (const char* text : {"one", "two"}) {
+            heads.push_back("first " + co_await ReadHead(*first));
+            co_await first->Write(net::buffer(answer(text)));
+          }
+          co_await first->Close();  // right after the second answer
+          EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
+                    "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+          auto [second, err2] = co_await tunnel.session->Open();
+          if (err2) co_return;
+          heads.push_back("second " + co_await ReadHead(*second));
+          co_await second->Write(net::buffer(answer("three")));
+          heads.push_back("second " + co_await ReadHead(*second));
+          co_await second->Close();  // took the request, gave no answer
+          EXPECT_EQ(co_await ReadControlMessage(*tunnel.control),
+                    "{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+          auto [third, err3] = co_await tunnel.session->Open();
+          if (err3) co_return;
+          heads.push_back("third " + co_await ReadHead(*third));
+          co_await third->Write(net::buffer(answer("four")));
+          heads.push_back("third " + co_await ReadHead(*third));
+          std::string body(upload.size(), '\0');
+          size_t got = 0;
+          while (got < body.size()) {
+            auto [n, rerr] = co_await third->Read(net::buffer(body.data() + got, body.size() - got));
+            if (rerr) break;
+            got += n;
+          }
+          EXPECT_TRUE(body == upload);
+          co_await third->Close();  // took the upload, gave no answer
+        },
+        net::detached);
+
+    tcp::socket socket = co_await Connect(server.addresses().public_entry);
+    boost::beast::flat_buffer buffer;
+    auto exchange = [&](http::request<http::string_body> request) -> net::awaitable<http::response<http::string_body>> {
+      request.prepare_payload();
+      co_await http::async_write(socket, request, net::as_tuple(net::use_awaitable));
+      http::response<http::string_body> response;
+      auto [ec, n] = co_await http::async_read(socket, buffer, response, net::as_tuple(net::use_awaitable));
+      if (ec) response.result(0);
+      co_return response;
+    };
+    for (const char* expected : {"one", "two", "three", "four"}) {
+      auto response = co_await exchange(MakeRequest(http::verb::get, std::string("/") + expected,
+                                                    server.PublicHost("demo")));
+      EXPECT_EQ(response.result_int(), 200u) << expected;
+      EXPECT_EQ(response.body(), expected);
+    }
+    auto refused = co_await exchange(MakeRequest(http::verb::post, "/upload", server.PublicHost("demo"), upload));
+    EXPECT_EQ(refused.result_int(), 502u);
+    EXPECT_EQ(heads.size(), 6u);
+    const char* expected_heads[] = {"first GET /one ",   "first GET /two ",  "second GET /three ",
+                                    "second GET /four ", "third GET /four ", "third POST /upload "};
+    for (size_t i = 0; i < std::min<size_t>(heads.size(), 6); ++i)
+      EXPECT_EQ(heads[i].rfind(expected_heads[i], 0), 0u) << heads[i];
+    socket.close();
+    tunnel.session->Close();
+  });
+}
+
 // A stream the service never asked for is reset at once, and its data goes with it.
 TEST_F(TunnelServerTest, UnrequestedStreamsAreReset) {
   RunBounded(server.loop(), [&]() -> net::awaitable<void> {

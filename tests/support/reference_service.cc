@@ -24,8 +24,8 @@ bool ReferenceService::Start(const std::string& server_binary, const std::string
                              const std::string& tunnel_listen, const std::string& public_listen) {
   using namespace std::chrono_literals;
   std::vector<std::string> argv{server_binary,   "--api-listen", api_listen, "--tunnel-listen", tunnel_listen,
-                                "--public-listen", public_listen, "--cert-out", cert_out,     "--target",
-                                target};
+                                "--public-listen", public_listen, "--cert-out", cert_out};
+  if (!target.empty()) argv.insert(argv.end(), {"--target", target});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process = std::make_unique<ChildProcess>(argv);
   auto api_line = process->WaitForOutLine("^api listening on ", 30s);

@@ -22,7 +22,7 @@ struct ReferenceService {
   std::vector<std::string> extra_args;
 
   // Starts `server_binary` (replacing a process started before) with its built-in demo project
-  // forwarding to `target`, and waits until it prints its three addresses. False when they do not
+  // forwarding to `target` (none: the projects come from `extra_args`), and waits until it prints its three addresses. False when they do not
   // appear; the process's standard error then says why. The listen addresses reuse earlier ports
   // when given, for a restart on the same addresses.
   bool Start(const std::string& server_binary, const std::string& cert_out, const std::string& target,

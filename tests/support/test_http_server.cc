@@ -95,7 +95,7 @@ struct TestHttpServer::Impl {
       if (!has_length) res.prepare_payload();
       res.keep_alive(!canned.close && req.keep_alive());
       auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
-      if (wec || canned.close || !req.keep_alive()) co_return;
+      if (wec || canned.close || canned.quiet_close || !req.keep_alive()) co_return;
     }
   }
 

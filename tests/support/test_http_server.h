@@ -42,6 +42,9 @@ struct CannedResponse {
   bool never_answer = false;
   // Close the connection after this answer.
   bool close = false;
+  // Close the connection after this answer without saying so in it, as a service whose idle time
+  // limit ends a kept-alive connection just after an answer does.
+  bool quiet_close = false;
 };
 
 class TestHttpServer {
