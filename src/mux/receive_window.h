@@ -9,12 +9,15 @@
 //   - the bytes read since the last update came at least as fast as half a window per round trip
 //     (a whole window within about two round trips; at the fixed window's half-window updates:
 //     the half read within one round trip of the previous update);
-//   - the reader waited for data since the last update: its buffer ran dry, so the data, not the
-//     reader, was late. A reader that does not keep up always finds data waiting and never grows.
+//   - the reader keeps up: it waited for data since the last update, or what is left in its buffer
+//     is less than one update's worth (the rest of a burst that came all at once). A reader that
+//     does not keep up always has data waiting, and its window never grows.
 // Growth stops by itself once the window is larger than twice what the link carries in a round
 // trip: then the window no longer limits, and the bytes come slower than the rule asks.
-// A grown window is given back in smaller steps (a sixteenth of it, at least half the fixed
-// window), so that the sender is never left waiting on half of a large window.
+// A grown window is given back in smaller steps (a thirty-second of it, at least a quarter of the
+// fixed window), so that the sender is never left waiting on half of a large window, and so that
+// what is left of the first window's burst, once the window grew, makes the next update (and the
+// next growth) come at once instead of a round trip later.
 // Grown window beyond the initial one is taken from a budget shared by the session's streams, so
 // that memory stays bounded whatever the peer does; at the budget, windows stop growing. A window
 // read eight times slower than the growth rule asks, over more than two round trips, shrinks by
@@ -62,12 +65,12 @@ class ReceiveWindow {
 
   uint32_t size() const { return size_; }
   // How much of the window must have been read before an update goes out.
-  uint32_t UpdateThreshold() const { return size_ > base_ ? std::max(base_ / 2, size_ / 16) : size_ / 2; }
+  uint32_t UpdateThreshold() const { return size_ > base_ ? std::max(base_ / 4, size_ / 32) : size_ / 2; }
   // A read found nothing to take and waits for data.
   void ReaderWaited() { reader_waited_ = true; }
-  // A window update goes out at `now`, `read` bytes after the last one: the window's size from now
-  // on. `round_trip` is the session's (zero: not known yet).
-  uint32_t Update(Clock::time_point now, uint64_t read, std::chrono::nanoseconds round_trip);
+  // A window update goes out at `now`, `read` bytes after the last one, with `buffered` bytes still
+  // unread: the window's size from now on. `round_trip` is the session's (zero: not known yet).
+  uint32_t Update(Clock::time_point now, uint64_t read, uint64_t buffered, std::chrono::nanoseconds round_trip);
 
  private:
   const uint32_t base_;

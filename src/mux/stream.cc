@@ -92,7 +92,8 @@ net::awaitable<Error> StreamImpl::SendWindowUpdate() {
   if (flags == 0) {
     if (delta < window_.UpdateThreshold()) co_return Error();
     // Enough of the window came back: the moment the window may grow (or shrink back).
-    delta = delta_to(window_.Update(Clock::now(), std::exchange(read_since_update_, 0), session_->RoundTrip()));
+    delta = delta_to(
+        window_.Update(Clock::now(), std::exchange(read_since_update_, 0), Buffered(), session_->RoundTrip()));
     if (delta == 0) co_return Error();
   }
   recv_window_ += delta;

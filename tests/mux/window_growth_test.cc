@@ -2,6 +2,7 @@
 // exactly as the protocol's fixed window on loopback or when the reader is the bottleneck.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "harness.h"
@@ -41,12 +42,12 @@ TEST_P(WindowGrowthTest, UpdatesOnTheWire) {
     EXPECT_TRUE(syn && syn->header.flags == FlagSYN);
     co_await Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(c.round_trip));
     co_await peer_->SendFrame(MT::WindowUpdate, FlagACK, 1, 0);
-    size_t read = 0;
-    auto read_window = [&, s]() -> net::awaitable<void> {
+    auto read_bytes = [s](size_t n) -> net::awaitable<void> {
       std::vector<char> buf(65536);
-      while (read < 262144) {
-        auto [n, rerr] = co_await s->Read(net::buffer(buf));
-        read += n;
+      size_t read = 0;
+      while (read < n) {
+        auto [got, rerr] = co_await s->Read(net::buffer(buf.data(), std::min(buf.size(), n - read)));
+        read += got;
         if (rerr) break;
       }
     };
@@ -57,20 +58,27 @@ TEST_P(WindowGrowthTest, UpdatesOnTheWire) {
       EXPECT_TRUE(f && f->header.type == static_cast<uint8_t>(MT::WindowUpdate));
       if (f) updates.push_back(f->header.length);
     };
+    // The session has taken everything sent before the ping when its reply comes.
+    auto settle = [&]() -> net::awaitable<void> {
+      co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 5);
+      auto pong = co_await peer_->ReadFrame();
+      EXPECT_TRUE(pong && pong->header.type == static_cast<uint8_t>(MT::Ping));
+    };
     if (c.reader_keeps_up) {
-      net::co_spawn(ex, read_window, net::detached);
+      net::co_spawn(ex, read_bytes(262144), net::detached);
       co_await peer_->Send(half);
       co_await next_update();
       co_await peer_->Send(half);
       co_await next_update();
     } else {
-      // Everything is buffered before the first read: the reader never waits.
+      // The sender keeps the window full and the reader is always behind: data waits for it.
       co_await peer_->Send(half + half);
-      co_await peer_->SendFrame(MT::Ping, FlagSYN, 0, 5);
-      auto pong = co_await peer_->ReadFrame();
-      EXPECT_TRUE(pong && pong->header.type == static_cast<uint8_t>(MT::Ping));
-      co_await read_window();
+      co_await settle();
+      co_await read_bytes(131072);
       co_await next_update();
+      co_await peer_->Send(half);
+      co_await settle();
+      co_await read_bytes(131072);
       co_await next_update();
     }
     EXPECT_EQ(updates, c.updates) << c.name;
