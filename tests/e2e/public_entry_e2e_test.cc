@@ -345,6 +345,26 @@ TEST_F(PublicEntryEndToEnd, KeptAliveRequestsShareOneStream) {
   EXPECT_EQ(StreamsTo(client, local.HostPort()), 1u) << client.Out();
 }
 
+// A public connection that goes quiet lets its stream go, so that the tunnel client's local
+// connection (and the client's graceful stop) do not wait for the public client to leave; its next
+// request takes a fresh stream.
+TEST_F(PublicEntryEndToEnd, AQuietConnectionLetsItsStreamGo) {
+  TestHttpServer local(
+      [](const RecordedRequest& request) {
+        CannedResponse answer;
+        answer.body = request.target;
+        return answer;
+      },
+      nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ChildProcess& client = StartClient(local.HostPort());
+  PublicConnection public_client(service_.public_entry);
+  EXPECT_EQ(public_client.Exchange(Request(http::verb::get, "/first", Host("demo"))).body(), "/first");
+  EXPECT_TRUE(client.WaitForOutLine("^done proxing .* -> " + local.HostPort(), kStepLimit)) << client.Out();
+  EXPECT_EQ(public_client.Exchange(Request(http::verb::get, "/second", Host("demo"))).body(), "/second");
+  EXPECT_EQ(local.ConnectionCount(), 2u);
+}
+
 // A local service that ends its connection after each answer, saying so ("Connection: close") or
 // not (an idle time limit that strikes just after the answer): the kept-alive public connection
 // goes on, each request on a fresh stream, none answered 502.
