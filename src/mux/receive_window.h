@@ -5,7 +5,9 @@
 // window, not the reader, holds a stream back: one window per round trip. So, at a window update,
 // the window grows eightfold (up to a ceiling) when all of these hold:
 //   - the session's round trip is known and at least kMinRoundTrip: below that the fixed window
-//     already carries more than two gigabits per second, so loopback and LAN sessions never grow;
+//     already carries 400 Mbit/s and more, and a measured round trip of a few milliseconds on
+//     loopback or a LAN is the machine's own delay (a busy or instrumented process answering
+//     late), not the link's; such sessions never grow;
 //   - the bytes read since the last update came at least as fast as half a window per round trip
 //     (a whole window within about two round trips; at the fixed window's half-window updates:
 //     the half read within one round trip of the previous update);
@@ -52,7 +54,7 @@ class WindowBudget {
 class ReceiveWindow {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::nanoseconds kMinRoundTrip = std::chrono::milliseconds(1);
+  static constexpr std::chrono::nanoseconds kMinRoundTrip = std::chrono::milliseconds(5);
   static constexpr uint32_t kGrowth = 8;
 
   // `base`: the window every update restores while nothing grows it; `ceiling`: the largest it may

@@ -166,6 +166,10 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, const ne
     co_return;
   }
   *done = true;
+  // The time to the control stream's SYN above includes the client's own setting up; one ping now
+  // measures the link alone (the session keeps the smaller), before any stream's window may grow.
+  net::co_spawn(
+      session->get_executor(), [session]() -> net::awaitable<void> { co_await session->Ping(); }, net::detached);
 
   auto tunnel = std::make_shared<Tunnel>(*project, session, control, peer);
   StdLog(fmt::format("tunnel: project {} (subdomain {}) connected from {}", project->id, project->subdomain,

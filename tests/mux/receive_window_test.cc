@@ -35,8 +35,8 @@ TEST(ReceiveWindowTest, GrowsOnlyWhenTheWindowHoldsTheStreamBack) {
       {"reader never waited, but only a burst's rest is left", 60ms, 10ms, false, kHalf - 1, 8 * kBase},
       {"round trip not known yet", 0ms, 1ms, true, 0, kBase},
       {"loopback round trip", 50us, 20us, true, 0, kBase},
-      {"LAN just under the threshold", 999us, 500us, true, 0, kBase},
-      {"at the threshold", 1ms, 500us, true, 0, 8 * kBase},
+      {"a busy machine's loopback, just under the threshold", 4999us, 500us, true, 0, kBase},
+      {"at the threshold", 5ms, 500us, true, 0, 8 * kBase},
   };
   for (const auto& c : cases) {
     WindowBudget budget(kBudget);
