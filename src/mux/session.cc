@@ -84,7 +84,6 @@ void SessionImpl::NoteRoundTrip(std::chrono::nanoseconds sample) {
   if (round_trip_ == std::chrono::nanoseconds::zero() || sample < round_trip_) round_trip_ = sample;
 }
 
-
 void SessionImpl::Log(std::string_view text) const {
   StdLogTo(config_.LogOutput, text);
 }

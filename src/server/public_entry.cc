@@ -1,8 +1,6 @@
 #include "server/public_entry.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -446,32 +444,13 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
     co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kTunnelFailedBody, false);
   }
 }
-// A public connection's held stream, and what lets it go when the connection goes quiet: held,
-// the stream would keep the tunnel client's local connection, and the client's graceful stop,
-// waiting for the public client to leave.
-struct QuietHold {
-  explicit QuietHold(net::any_io_executor executor)
-      : held(executor), timer(std::move(executor), net::steady_timer::time_point::max()) {}
-  HeldStream held;
-  net::steady_timer timer;
-  std::chrono::steady_clock::time_point quiet_since;
-  bool quiet = false;     // the connection waits for its next request
-  bool watching = false;  // LetQuietStreamGo runs
-  bool ended = false;     // the connection is over
-};
-
-// Wakes every kHeldStreamQuiet at most while a stream is held (not once per request) and closes
-// the stream once the connection has waited that long for its next request.
-net::awaitable<void> LetQuietStreamGo(std::shared_ptr<QuietHold> hold) {
-  while (!hold->ended && hold->held.Holds()) {
-    auto from = hold->quiet ? hold->quiet_since : std::chrono::steady_clock::now();
-    hold->timer.expires_at(from + kHeldStreamQuiet);
-    co_await hold->timer.async_wait(kUse);
-    if (hold->ended) break;
-    if (hold->quiet && std::chrono::steady_clock::now() - hold->quiet_since >= kHeldStreamQuiet)
-      co_await hold->held.Drop();
-  }
-  hold->watching = false;
+// Waits for the public connection's next request while it holds a stream: if none starts within
+// kHeldStreamQuiet, the stream is let go. Held, it would keep the tunnel client's local connection,
+// and the client's graceful stop, waiting for the public client to leave.
+net::awaitable<void> LetStreamGoWhenQuiet(beast::tcp_stream& client, HeldStream& held) {
+  net::steady_timer quiet(client.get_executor(), kHeldStreamQuiet);
+  auto first = co_await (client.socket().async_wait(tcp::socket::wait_read, kUse) || quiet.async_wait(kUse));
+  if (first.index() == 1) co_await held.Drop();
 }
 
 }  // namespace
@@ -481,22 +460,16 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
   std::string peer_ip = peer.address().to_string();
   beast::tcp_stream client(std::move(socket));
   beast::flat_buffer buffer;
-  auto hold = std::make_shared<QuietHold>(client.get_executor());
-  HeldStream& held = hold->held;
+  HeldStream held(client.get_executor());
   for (;;) {
-    if (held.Holds() && !hold->watching) {
-      hold->watching = true;
-      net::co_spawn(client.get_executor(), LetQuietStreamGo(hold), net::detached);
-    }
-    hold->quiet = true;
-    hold->quiet_since = std::chrono::steady_clock::now();
+    // A request already read ahead needs no waiting for.
+    if (held.Holds() && buffer.size() == 0) co_await LetStreamGoWhenQuiet(client, held);
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kRequestHeaderLimit);
     parser.body_limit(boost::none);
     client.expires_after(kIdleLimit);
     auto [read_ec, read_n] =
         co_await http::async_read_header(client, buffer, parser, net::as_tuple(net::use_awaitable));
-    hold->quiet = false;
     if (read_ec) {
       if (read_ec == http::error::header_limit) {
         co_await AnswerPlain(client, 11, http::status::request_header_fields_too_large,
@@ -517,8 +490,6 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
                        outcome.status == 0 ? std::string("aborted") : std::to_string(outcome.status)));
     if (!outcome.keep_alive) break;
   }
-  hold->ended = true;
-  hold->timer.cancel();
   co_await held.Drop();
   boost::system::error_code ec;
   client.socket().shutdown(tcp::socket::shutdown_send, ec);
