@@ -10,6 +10,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <deque>
 #include <random>
@@ -19,7 +21,9 @@
 #include "inspect/host_check.h"
 #include "inspect/metrics.h"
 #include "inspect/page_assets.h"
+#include "inspect/peer_owner.h"
 #include "common/host_port.h"
+#include "common/std_log.h"
 #include "inspect/replay.h"
 
 namespace pravellix::inspect {
@@ -74,7 +78,10 @@ std::string NewToken() {
 class InspectServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<InspectServer> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)), wake_(stream_.get_executor()) {}
+      : server_(std::move(server)), stream_(std::move(socket)), wake_(stream_.get_executor()) {
+    ++server_->connections_;
+  }
+  ~Connection() { --server_->connections_; }
 
   net::awaitable<void> Run() {
     auto self = shared_from_this();
@@ -295,10 +302,25 @@ void InspectServer::Start() {
   net::co_spawn(executor_, AcceptLoop(), net::detached);
 }
 
+std::string InspectServer::RefusalOf(const tcp::socket& socket) const {
+  if (connections_ >= kMaxInspectorConnections) {
+    return fmt::format("{} connections are open already", kMaxInspectorConnections);
+  }
+  // Loopback is open to every user of the machine; the exchanges (cookies, tokens) are the user's.
+  auto [owner, error] = PeerSocketOwner(socket);
+  if (error) return error.Text();
+  if (owner != ::geteuid()) {
+    return fmt::format("it belongs to user {}, and the inspector serves only its own user ({})", owner,
+                       ::geteuid());
+  }
+  return "";
+}
+
 net::awaitable<void> InspectServer::AcceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_.async_accept(peer, kAsTuple);
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
       // Out of descriptors, say: wait a moment rather than spin.
@@ -307,6 +329,14 @@ net::awaitable<void> InspectServer::AcceptLoop() {
       continue;
     }
     boost::system::error_code ignored;
+    if (const std::string refusal = RefusalOf(socket); !refusal.empty()) {
+      socket.close(ignored);  // unread: nothing it sent is looked at
+      if (auto line = refusals_.Pass(
+              fmt::format("WARNING: inspector: refused a connection from {}: {}", EndpointText(peer), refusal))) {
+        StdLog(*line);
+      }
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(self, std::move(socket));
     net::co_spawn(executor_, connection->Run(), net::detached);

@@ -1,6 +1,6 @@
 // The traffic inspector with the real executables: requests through the tunnel show up in the
 // inspector's API with their fields, a replay reaches the local service again, and the checks that
-// keep it private hold (Host header, token, loopback-only address).
+// keep it private hold (its own user only, Host header, token, loopback-only address).
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +10,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "local_service.h"
 #include "support/closed_port.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/public_fetch.h"
 #include "support/reference_service.h"
 
@@ -207,6 +213,63 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
 
   // Standard output is what it always was: no line of the inspector's there.
   EXPECT_EQ(client_->Out().find("Inspect"), std::string::npos);
+}
+
+TEST_F(InspectorEndToEnd, AnotherUserOfTheMachineGetsNothing) {
+  if (!testing::CanActAsAnotherUser()) GTEST_SKIP() << "switching users needs root";
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  auto posted = FetchPublic(service_.public_entry, service_.PublicHost(), http::verb::post, "/echo", "secret");
+  ASSERT_EQ(posted.body, "secret");
+  json::array list = WaitForExchanges(1);
+  ASSERT_EQ(list.size(), 1u);
+  const std::string id = std::to_string(list[0].at("id").to_number<uint64_t>());
+  std::smatch match;
+  const std::string page = Ask(port_, http::verb::get, "/", host_).body;
+  ASSERT_TRUE(std::regex_search(page, match, std::regex("content=\"([0-9a-f]{32})\"")));
+
+  // Even with the token in hand, every route is closed to another user before it reads a byte.
+  const std::string head = " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  const std::vector<std::string> requests = {
+      "GET /" + head + "\r\n",
+      "GET /api/exchanges" + head + "\r\n",
+      "GET /api/exchanges/" + id + head + "\r\n",
+      "GET /api/events" + head + "\r\n",
+      "GET /metrics" + head + "\r\n",
+      "POST /api/exchanges/" + id + "/replay" + head + "X-Inspector-Token: " + match[1].str() +
+          "\r\nContent-Length: 0\r\n\r\n",
+  };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port_);
+  const size_t before = local_.Requests();
+  // Reports per request: R refused (closed without a byte), A answered, T nothing within 20 s.
+  testing::OtherUserChild other([&](int report) {
+    for (const std::string& request : requests) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval limit{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char seen = 'T';
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        seen = n > 0 ? 'A' : (n == 0 || errno == ECONNRESET) ? 'R' : 'T';
+      }
+      ::close(fd);
+      [[maybe_unused]] auto reported = ::write(report, &seen, 1);
+    }
+  });
+  EXPECT_EQ(other.Read(requests.size(), 150s), std::string(requests.size(), 'R'));
+  EXPECT_EQ(local_.Requests(), before);  // the replay did not happen
+  EXPECT_TRUE(client_->WaitForErrLine("WARNING: inspector: refused a connection from 127\\.0\\.0\\.1:[0-9]+: it "
+                                      "belongs to user 65534",
+                                      10s))
+      << client_->Err();
+
+  // The user the client runs as is served as before.
+  EXPECT_EQ(Ask(port_, http::verb::get, "/api/exchanges/" + id, host_).status, 200);
+  EXPECT_EQ(Ask(port_, http::verb::get, "/metrics", host_).status, 200);
 }
 
 TEST_F(InspectorEndToEnd, UnreachableLocalServiceIsRecordedWithTheAnswerSent) {

@@ -1,0 +1,159 @@
+// The inspector's web server in this process, on a loopback port, asked over plain sockets: what
+// it serves and to how many at once.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "inspect/inspect_server.h"
+#include "inspect/traffic_recorder.h"
+
+namespace pravellix::inspect {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking client connection; every read gives up after 30 s, so no test can hang on one.
+class Client {
+ public:
+  explicit Client(uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // Set before connecting, so that the window offered to the server is small from the start.
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Send(const std::string& request) {
+    return connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+  }
+
+  // One answer's head and body (by its Content-Length); "" when the connection ended first.
+  std::string Answer() {
+    for (;;) {
+      const size_t head_end = in_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t length = 0;
+        if (size_t at = in_.find("Content-Length: "); at != std::string::npos && at < head_end)
+          length = std::stoul(in_.substr(at + 16));
+        if (in_.size() >= head_end + 4 + length) {
+          std::string answer = in_.substr(0, head_end + 4 + length);
+          in_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      if (ReadSome() <= 0) return "";
+    }
+  }
+
+  // The status of the answer to GET `target`, or 0 when there was none.
+  int Get(const std::string& target) {
+    if (!Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return 0;
+    const std::string answer = Answer();
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+  }
+
+  // Reads until the server ends the connection; false when 30 s pass without a byte first.
+  bool ReadToEnd(size_t* bytes = nullptr) {
+    for (;;) {
+      const ssize_t n = ReadSome();
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      if (bytes) *bytes += static_cast<size_t>(n);
+      in_.clear();
+    }
+  }
+
+ private:
+  ssize_t ReadSome() {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) in_.append(buffer, static_cast<size_t>(n));
+    return n;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+class InspectServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_shared<InspectServer>(io_.get_executor(), recorder_, "127.0.0.1:9", "t0ken");
+    ASSERT_FALSE(server_->Listen(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)));
+    port_ = server_->LocalEndpoint().port();
+    server_->Start();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    loop_.join();
+  }
+
+  // Runs `work` on the server's loop (the only thread that may touch the store) and waits for it.
+  void OnLoop(std::function<void()> work) {
+    std::promise<void> done;
+    net::post(io_, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  net::io_context io_;
+  std::thread loop_;
+  std::shared_ptr<TrafficRecorder> recorder_ = std::make_shared<TrafficRecorder>();
+  std::shared_ptr<InspectServer> server_;
+  uint16_t port_ = 0;
+};
+
+// Polls `done` for at most 30 s.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(InspectServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (size_t i = 0; i < kMaxInspectorConnections; ++i) {
+    held.push_back(std::make_unique<Client>(port_));
+    ASSERT_EQ(held.back()->Get("/api/tunnel"), 200) << "connection " << i;
+  }
+  Client one_more(port_);
+  EXPECT_EQ(one_more.Get("/api/tunnel"), 0);
+  // A connection that ends makes room for the next.
+  held.back()->Close();
+  EXPECT_TRUE(Eventually([&] { return Client(port_).Get("/api/tunnel") == 200; }));
+  // Those held all along are still served.
+  EXPECT_EQ(held.front()->Get("/api/tunnel"), 200);
+}
+
+}  // namespace
+}  // namespace pravellix::inspect
