@@ -1,10 +1,12 @@
-// The JSON the page and the API read: a short summary of an exchange for the list, and the whole
-// record for the detail view, with its bodies decoded for reading (gzip undone; chunk framing was
-// removed while recording) and given as text when they are UTF-8, as base64 otherwise.
+// The JSON the page and the API read: a short summary of an exchange for the list (never a body),
+// and the whole record for the detail view, with its bodies decoded for reading (gzip undone;
+// chunk framing was removed while recording) and given as text when they are UTF-8, as base64
+// otherwise.
 #pragma once
 
 #include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,9 @@ bool Replayable(const Exchange& exchange);
 // A body as the page shows it: `bytes` decoded per the head's content coding where possible.
 boost::json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
                              bool dropped);
+// The same with the decoding made already (DecodePreview's result).
+boost::json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
+                             bool dropped, const std::optional<DecodedPreview>& gunzipped);
 
 std::string Base64(std::string_view bytes);
 // How much of `bytes` is text (UTF-8 without control bytes), an incomplete sequence at the end

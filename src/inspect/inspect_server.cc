@@ -192,6 +192,7 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
       if (action.empty()) {
         if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
         if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
+        store.DecodeBodies(*exchange);
         co_return Json(request, http::status::ok, ExchangeDetail(*exchange));
       }
       if (action == "/replay") {

@@ -96,6 +96,8 @@ void StreamRecorder::HeadParsed(bool is_request, MessageHead head) {
   if (interim_ && exchange.response.parsed) return;
   exchange.response.parsed = true;
   exchange.response.head = std::move(head);
+  // Only a request's head is ever sent again (a replay); an answer's is shown from its fields.
+  exchange.response.head.raw = std::string();
   store_.Changed(exchange);
 }
 
