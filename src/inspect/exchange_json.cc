@@ -171,6 +171,14 @@ json::object ExchangeSummary(const Exchange& exchange) {
   return out;
 }
 
+json::object TunnelJson(const TunnelView& view) {
+  json::object out;
+  out["state"] = tunnel::ClientStateName(view.state);
+  out["subdomain"] = view.subdomain;
+  out["hostname"] = view.hostname;
+  return out;
+}
+
 json::object ExchangeDetail(const Exchange& exchange) {
   json::object out = ExchangeSummary(exchange);
   out["localAddr"] = exchange.local_addr;

@@ -11,10 +11,13 @@
 #include <string_view>
 
 #include "inspect/exchange.h"
+#include "inspect/traffic_recorder.h"
 
 namespace pravellix::inspect {
 
 boost::json::object ExchangeSummary(const Exchange& exchange);
+// The tunnel's state and names, as the page's header shows them.
+boost::json::object TunnelJson(const TunnelView& view);
 boost::json::object ExchangeDetail(const Exchange& exchange);
 
 // Whether the recorded request can be sent again: an HTTP request read whole, body included.

@@ -55,6 +55,7 @@ class ExchangeStore {
 
   int Subscribe(Listener listener);
   void Unsubscribe(int token);
+  size_t Listeners() const { return listeners_.size(); }
 
  private:
   // Counts `exchange` anew, after a change.

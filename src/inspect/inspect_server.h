@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/log_throttle.h"
+#include "inspect/event_feed.h"
 #include "inspect/traffic_recorder.h"
 
 namespace pravellix::inspect {
@@ -27,7 +28,7 @@ inline constexpr size_t kMaxInspectorConnections = 64;
 class InspectServer : public std::enable_shared_from_this<InspectServer> {
  public:
   InspectServer(boost::asio::any_io_executor executor, std::shared_ptr<TrafficRecorder> recorder,
-                std::string local_addr, std::string token);
+                std::string local_addr, std::string token, FeedLimits feed_limits = {});
 
   // Binds and listens; the address is then known.
   Error Listen(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -46,6 +47,7 @@ class InspectServer : public std::enable_shared_from_this<InspectServer> {
   std::shared_ptr<TrafficRecorder> recorder_;
   std::string local_addr_;
   std::string token_;
+  FeedLimits feed_limits_;
   boost::asio::ip::tcp::acceptor acceptor_;
   size_t connections_ = 0;  // served now
   LogThrottle refusals_;

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,22 +68,37 @@ class Client {
     }
   }
 
-  // The status of the answer to GET `target`, or 0 when there was none.
-  int Get(const std::string& target) {
+  // The status of the answer to GET `target`, or 0 when there was none; its body in `body`.
+  int Get(const std::string& target, std::string* body = nullptr) {
     if (!Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return 0;
     const std::string answer = Answer();
+    if (body) *body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
     return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
   }
 
-  // Reads until the server ends the connection; false when 30 s pass without a byte first.
-  bool ReadToEnd(size_t* bytes = nullptr) {
-    for (;;) {
+  // Reads until `text` has come; false when the connection ends first.
+  bool ReadUntil(std::string_view text) {
+    while (in_.find(text) == std::string::npos) {
+      if (ReadSome() <= 0) return false;
+    }
+    return true;
+  }
+
+  // Reads until the server ends the connection, counting the bytes; false when that has not
+  // happened within 30 s.
+  bool ReadToEnd(size_t& bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const size_t before = in_.size();
       const ssize_t n = ReadSome();
       if (n == 0) return true;
       if (n < 0) return errno == ECONNRESET;
-      if (bytes) *bytes += static_cast<size_t>(n);
+      bytes += in_.size() - before;
       in_.clear();
     }
+    return false;
   }
 
  private:
@@ -99,18 +114,48 @@ class Client {
   std::string in_;
 };
 
+// Polls `done` for at most 30 s.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 class InspectServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = std::make_shared<InspectServer>(io_.get_executor(), recorder_, "127.0.0.1:9", "t0ken");
+  void SetUp() override { Start({}); }
+  void TearDown() override { Stop(); }
+
+  void Start(FeedLimits limits) {
+    server_ = std::make_shared<InspectServer>(io_.get_executor(), recorder_, "127.0.0.1:9", "t0ken", limits);
     ASSERT_FALSE(server_->Listen(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)));
     port_ = server_->LocalEndpoint().port();
     server_->Start();
     loop_ = std::thread([this] { io_.run(); });
   }
-  void TearDown() override {
+  void Stop() {
     io_.stop();
     loop_.join();
+  }
+
+  // Exchanges in the store whose every event on the feed takes over 8 KiB (their paths).
+  size_t AddLargeExchanges(size_t count) {
+    size_t event_bytes = 0;
+    OnLoop([&] {
+      ExchangeStore& store = recorder_->Store();
+      for (size_t i = 0; i < count; ++i) {
+        auto x = store.Create(1, "127.0.0.1:3000", "127.0.0.1:9000");
+        x->request.seen = x->request.parsed = true;
+        x->request.head.method = "GET";
+        x->request.head.target = "/" + std::string(8192, 'p');
+        store.Changed(*x);
+        event_bytes += 8192;
+      }
+    });
+    return event_bytes;
   }
 
   // Runs `work` on the server's loop (the only thread that may touch the store) and waits for it.
@@ -130,16 +175,6 @@ class InspectServerTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-// Polls `done` for at most 30 s.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST_F(InspectServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   std::vector<std::unique_ptr<Client>> held;
   for (size_t i = 0; i < kMaxInspectorConnections; ++i) {
@@ -153,6 +188,41 @@ TEST_F(InspectServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(Eventually([&] { return Client(port_).Get("/api/tunnel") == 200; }));
   // Those held all along are still served.
   EXPECT_EQ(held.front()->Get("/api/tunnel"), 200);
+}
+
+TEST_F(InspectServerTest, AFeedThatReadsNothingIsLetGoAtItsByteLimit) {
+  Client feed(port_, /*receive_buffer=*/4096);
+  ASSERT_TRUE(feed.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(feed.ReadUntil("event: tunnel"));  // subscribed; from now on it reads nothing
+  // Several times what the queue and the socket's buffers hold.
+  const size_t sent = AddLargeExchanges(200);
+  size_t received = 0;
+  EXPECT_TRUE(feed.ReadToEnd(received));
+  EXPECT_LT(received, sent);
+  EXPECT_EQ(Client(port_).Get("/api/tunnel"), 200);
+}
+
+// A feed whose queue may grow far, and whose writes may take only a moment.
+class InspectServerShortWritesTest : public InspectServerTest {
+ protected:
+  void SetUp() override { Start(FeedLimits{.queued_bytes = 64 << 20, .write_limit = 200ms}); }
+};
+
+TEST_F(InspectServerShortWritesTest, AFeedWhoseWritesStallIsLetGoAtItsWriteLimit) {
+  Client feed(port_, /*receive_buffer=*/4096);
+  ASSERT_TRUE(feed.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(feed.ReadUntil("event: tunnel"));
+  // More than the socket's buffers hold, far less than the queue may.
+  const size_t sent = AddLargeExchanges(100);
+  // Still reading nothing, it is let go: the feed stops listening to the store.
+  EXPECT_TRUE(Eventually([&] {
+    size_t listening = 1;
+    OnLoop([&] { listening = recorder_->Store().Listeners(); });
+    return listening == 0;
+  }));
+  size_t received = 0;
+  EXPECT_TRUE(feed.ReadToEnd(received));
+  EXPECT_LT(received, sent);
 }
 
 }  // namespace
