@@ -18,6 +18,7 @@
 #include "common/as_tuple.h"
 #include "inspect/event_feed.h"
 #include "inspect/exchange_json.h"
+#include "inspect/exchange_search.h"
 #include "inspect/host_check.h"
 #include "inspect/metrics.h"
 #include "inspect/page_assets.h"
@@ -157,8 +158,12 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
     }
     if (path == "/api/exchanges") {
       if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
+      const std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
+      const ExchangeSearch search(QueryValue(query, "search"));
       json::array list;
-      for (const auto& exchange : store.All()) list.push_back(ExchangeSummary(*exchange));
+      for (const auto& exchange : store.All()) {
+        if (search.Finds(*exchange)) list.push_back(ExchangeSummary(*exchange));
+      }
       json::object out;
       out["exchanges"] = std::move(list);
       out["tunnel"] = TunnelJson(server.recorder_->Tunnel());

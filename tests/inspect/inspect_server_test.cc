@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -223,6 +224,43 @@ TEST_F(InspectServerShortWritesTest, AFeedWhoseWritesStallIsLetGoAtItsWriteLimit
   size_t received = 0;
   EXPECT_TRUE(feed.ReadToEnd(received));
   EXPECT_LT(received, sent);
+}
+
+TEST_F(InspectServerTest, TheListFindsTextInPathsAndHeaderFields) {
+  OnLoop([&] {
+    ExchangeStore& store = recorder_->Store();
+    auto add = [&](std::string target, HeaderFields request, HeaderFields response) {
+      auto x = store.Create(1, "l", "r");
+      x->request.parsed = x->response.parsed = true;
+      x->request.head.target = std::move(target);
+      x->request.head.fields = std::move(request);
+      x->response.head.fields = std::move(response);
+      store.Changed(*x);
+    };
+    add("/a", {{"Authorization", "Bearer Needle-7"}}, {});
+    add("/needle-7/b", {}, {});
+    add("/c", {{"Host", "app.example"}}, {{"X-Trace", "other one"}});
+  });
+  struct Case {
+    const char* query;
+    std::vector<uint64_t> ids;
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3}},
+      {"?search=NEEDLE-7", {1, 2}},
+      {"?search=x-trace%3A+other", {3}},
+      {"?search=app.example", {3}},
+      {"?search=nowhere", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string body;
+    ASSERT_EQ(Client(port_).Get(std::string("/api/exchanges") + c.query, &body), 200);
+    std::vector<uint64_t> ids;
+    const boost::json::value list = boost::json::parse(body);
+    for (const auto& x : list.at("exchanges").as_array()) ids.push_back(x.at("id").to_number<uint64_t>());
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 }  // namespace
