@@ -272,6 +272,54 @@ TEST_F(InspectorEndToEnd, AnotherUserOfTheMachineGetsNothing) {
   EXPECT_EQ(Ask(port_, http::verb::get, "/metrics", host_).status, 200);
 }
 
+TEST_F(InspectorEndToEnd, AFeedThatReadsNothingIsLetGoWhileTheTunnelServes) {
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  // A local process opens the live feed with a small window, and reads nothing once it is on.
+  const int feed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct CloseFeed {
+    int fd;
+    ~CloseFeed() { ::close(fd); }
+  } close_feed{feed};
+  const int window = 4096;
+  ::setsockopt(feed, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  timeval limit{30, 0};
+  ::setsockopt(feed, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port_);
+  ASSERT_EQ(::connect(feed, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+  ASSERT_EQ(::send(feed, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string seen;
+  char buffer[65536];
+  while (seen.find("event: tunnel") == std::string::npos) {
+    const ssize_t n = ::recv(feed, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+
+  // Requests with 4 KiB paths: three events of over 4 KiB each on the feed, a megabyte in all.
+  for (int i = 0; i < 80; ++i) {
+    auto answer = FetchPublic(service_.public_entry, service_.PublicHost(), http::verb::get,
+                              "/" + std::string(4096, 'p') + std::to_string(i));
+    ASSERT_FALSE(answer.error) << i << ": " << answer.error.message();
+    EXPECT_EQ(answer.status, 404);
+  }
+  // The inspector has closed the feed: what was sent before comes, then the end (within 30 s:
+  // an open feed would go on with a heartbeat every 15 s).
+  ssize_t n = 1;
+  size_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (n > 0 && std::chrono::steady_clock::now() < deadline) {
+    n = ::recv(feed, buffer, sizeof buffer, 0);
+    if (n > 0) received += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "still open after " << received << " bytes";
+  EXPECT_LT(received, 80u * 3 * 4096);
+  EXPECT_EQ(Ask(port_, http::verb::get, "/api/tunnel", host_).status, 200);
+}
+
 TEST_F(InspectorEndToEnd, UnreachableLocalServiceIsRecordedWithTheAnswerSent) {
   testing::ClosedPort closed;
   ASSERT_NO_FATAL_FAILURE(StartClient(closed.Address()));
