@@ -30,8 +30,8 @@ struct FeedLimits {
 
 // Serves the feed on `stream` from its answer's head (`head`: the status and the fields every
 // answer carries) until the reader goes, falls behind, or the connection fails.
-boost::asio::awaitable<void> ServeEventFeed(boost::beast::tcp_stream& stream,
-                                            boost::beast::http::response<boost::beast::http::string_body> head,
-                                            std::shared_ptr<TrafficRecorder> recorder, FeedLimits limits);
+boost::asio::awaitable<void> ServeEventFeed(
+    boost::beast::tcp_stream& stream, boost::beast::http::response<boost::beast::http::string_body> head,
+    std::shared_ptr<TrafficRecorder> recorder, FeedLimits limits);
 
 }  // namespace pravellix::inspect

@@ -14,7 +14,8 @@ size_t HeapBytes(const std::string& text) {
 }
 
 size_t HeadBytes(const MessageHead& head) {
-  size_t bytes = HeapBytes(head.method) + HeapBytes(head.target) + HeapBytes(head.reason) + HeapBytes(head.raw);
+  size_t bytes =
+      HeapBytes(head.method) + HeapBytes(head.target) + HeapBytes(head.reason) + HeapBytes(head.raw);
   bytes += head.fields.capacity() * sizeof(HeaderFields::value_type);
   for (const auto& [name, value] : head.fields) bytes += HeapBytes(name) + HeapBytes(value);
   return bytes;

@@ -116,8 +116,8 @@ json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t 
   return BodyJson(head, bytes, total, whole, dropped, DecodePreview(head, bytes));
 }
 
-json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole, bool dropped,
-                      const std::optional<DecodedPreview>& gunzipped) {
+json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
+                      bool dropped, const std::optional<DecodedPreview>& gunzipped) {
   json::object out;
   out["size"] = total;
   out["recorded"] = bytes.size();

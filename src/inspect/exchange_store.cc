@@ -71,8 +71,8 @@ void ExchangeStore::DropPreviews(Exchange& exchange) {
 bool ExchangeStore::DropPreviewsFor(size_t more, const Exchange* spare) {
   for (auto& older : ring_) {
     if (kept_bytes_ + more <= settings_.memory_budget) break;
-    if (older.get() == spare || (older->PreviewBytes() == 0 && !older->request.body.decoded &&
-                                 !older->response.body.decoded)) {
+    if (older.get() == spare ||
+        (older->PreviewBytes() == 0 && !older->request.body.decoded && !older->response.body.decoded)) {
       continue;
     }
     DropPreviews(*older);

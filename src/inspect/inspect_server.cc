@@ -271,8 +271,8 @@ net::awaitable<void> InspectServer::AcceptLoop() {
     boost::system::error_code ignored;
     if (const std::string refusal = RefusalOf(socket); !refusal.empty()) {
       socket.close(ignored);  // unread: nothing it sent is looked at
-      if (auto line = refusals_.Pass(
-              fmt::format("WARNING: inspector: refused a connection from {}: {}", EndpointText(peer), refusal))) {
+      if (auto line = refusals_.Pass(fmt::format("WARNING: inspector: refused a connection from {}: {}",
+                                                 EndpointText(peer), refusal))) {
         StdLog(*line);
       }
       continue;

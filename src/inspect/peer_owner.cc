@@ -23,8 +23,9 @@ Error Failed(std::string why) {
 }
 
 Error FailedWith(int code, const char* what) {
-  return Error(boost::system::error_code(code, boost::system::system_category()),
-               std::string("the owner of the peer's socket is unknown: ") + what + ": " + std::strerror(code));
+  return Error(
+      boost::system::error_code(code, boost::system::system_category()),
+      std::string("the owner of the peer's socket is unknown: ") + what + ": " + std::strerror(code));
 }
 
 // Writes `address` into one end of a socket id, as the kernel compares it (network byte order).

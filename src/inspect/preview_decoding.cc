@@ -27,7 +27,8 @@ DecodedPreview Gunzip(std::string_view packed) {
     auto [n, error] = decoder.Decode(buffer, sizeof buffer);
     if (error) return out;
     if (n == 0) break;
-    out.bytes.append(buffer, std::min(n, kMaxDecodedPreview - std::min(kMaxDecodedPreview, out.bytes.size())));
+    out.bytes.append(buffer,
+                     std::min(n, kMaxDecodedPreview - std::min(kMaxDecodedPreview, out.bytes.size())));
     if (out.bytes.size() >= kMaxDecodedPreview) return out;
   }
   out.complete = !decoder.Finish();

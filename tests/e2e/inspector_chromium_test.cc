@@ -240,22 +240,22 @@ TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
 
   // The search finds a header field's value: the server searches, and no exchange is fetched in
   // full but the one whose detail was opened.
-  ASSERT_EQ(FetchPublicWithField(service.public_entry, service.PublicHost(), "/hello", "X-Trace",
-                                 "needle-5150"),
-            200);
+  ASSERT_EQ(
+      FetchPublicWithField(service.public_entry, service.PublicHost(), "/hello", "X-Trace", "needle-5150"),
+      200);
   ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#list tbody tr').length === 2", 30s));
   page.Evaluate(
       "(() => { const box = document.getElementById('filter-text'); box.value = 'NEEDLE-5150'; "
       "box.dispatchEvent(new Event('input')); })()");
-  ASSERT_TRUE(page.WaitFor(
-      "document.querySelectorAll('#list tbody tr').length === 1 && "
-      "document.querySelector('#list tbody tr').textContent.includes('/hello')",
-      30s));
+  ASSERT_TRUE(
+      page.WaitFor("document.querySelectorAll('#list tbody tr').length === 1 && "
+                   "document.querySelector('#list tbody tr').textContent.includes('/hello')",
+                   30s));
   const std::string fetched =
       "performance.getEntriesByType('resource').map(e => new URL(e.name)).map(u => u.pathname + u.search)";
   EXPECT_EQ(page.Evaluate(fetched + ".some(p => p === '/api/exchanges?search=needle-5150')"), true);
   EXPECT_EQ(page.Evaluate(fetched + ".filter(p => /^\\/api\\/exchanges\\/\\d+$/.test(p))"
-                          ".every(p => p === '/api/exchanges/' + selected)"),
+                                    ".every(p => p === '/api/exchanges/' + selected)"),
             true);
   page.Evaluate(
       "(() => { const box = document.getElementById('filter-text'); box.value = ''; "

@@ -218,7 +218,8 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
 TEST_F(InspectorEndToEnd, AnotherUserOfTheMachineGetsNothing) {
   if (!testing::CanActAsAnotherUser()) GTEST_SKIP() << "switching users needs root";
   ASSERT_NO_FATAL_FAILURE(StartClient());
-  auto posted = FetchPublic(service_.public_entry, service_.PublicHost(), http::verb::post, "/echo", "secret");
+  auto posted =
+      FetchPublic(service_.public_entry, service_.PublicHost(), http::verb::post, "/echo", "secret");
   ASSERT_EQ(posted.body, "secret");
   json::array list = WaitForExchanges(1);
   ASSERT_EQ(list.size(), 1u);
@@ -262,9 +263,10 @@ TEST_F(InspectorEndToEnd, AnotherUserOfTheMachineGetsNothing) {
   });
   EXPECT_EQ(other.Read(requests.size(), 150s), std::string(requests.size(), 'R'));
   EXPECT_EQ(local_.Requests(), before);  // the replay did not happen
-  EXPECT_TRUE(client_->WaitForErrLine("WARNING: inspector: refused a connection from 127\\.0\\.0\\.1:[0-9]+: it "
-                                      "belongs to user 65534",
-                                      10s))
+  EXPECT_TRUE(
+      client_->WaitForErrLine("WARNING: inspector: refused a connection from 127\\.0\\.0\\.1:[0-9]+: it "
+                              "belongs to user 65534",
+                              10s))
       << client_->Err();
 
   // The user the client runs as is served as before.

@@ -191,7 +191,8 @@ TEST(ExchangeStoreLimits, PreviewsStayWithinThePerBodyLimitAndTheBudget) {
   Exchange bare;
   bare.local_addr = "l";
   bare.remote_addr = "r";
-  ExchangeStore store(StoreSettings{.capacity = 10, .body_limit = 100, .memory_budget = 3 * bare.KeptBytes() + 250});
+  ExchangeStore store(
+      StoreSettings{.capacity = 10, .body_limit = 100, .memory_budget = 3 * bare.KeptBytes() + 250});
   auto first = store.Create(1, "l", "r");
   store.AppendBody(*first, first->response.body, std::string(150, 'a'));
   EXPECT_EQ(first->response.body.bytes.size(), 100u);
