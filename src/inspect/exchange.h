@@ -20,11 +20,20 @@ enum class Outcome {
 };
 const char* OutcomeName(Outcome outcome);
 
+// A gzip body's preview with its coding undone, as far as it decodes.
+struct DecodedPreview {
+  std::string bytes;
+  bool complete = false;  // the gzip stream decoded to its end
+};
+
 struct BodyPreview {
   std::string bytes;     // the first bytes, chunk framing removed (content coding kept)
   uint64_t total = 0;    // body bytes seen in all
   bool ended = false;    // the body ended (its message is whole)
   bool dropped = false;  // the preview was given up to keep the store within its memory budget
+  // The preview decoded, kept once the body has ended and the exchange was first asked for in
+  // full (decoding is the costly part of showing it); given up with the preview.
+  std::optional<DecodedPreview> decoded;
 
   // The whole body is in `bytes`.
   bool Whole() const { return ended && !dropped && bytes.size() == total; }
@@ -59,7 +68,14 @@ struct Exchange {
   bool upgraded = false;  // the stream switched to another protocol after this exchange
   bool in_store = true;   // false once the store has let it go (nothing is kept for it then)
 
+  // What the store last counted for it (see KeptBytes); the store's own bookkeeping.
+  size_t counted_bytes = 0;
+  size_t counted_preview_bytes = 0;
+
   size_t PreviewBytes() const { return request.body.bytes.size() + response.body.bytes.size(); }
+  // The memory it holds: the record itself and everything on the heap it owns (heads as they
+  // came, parsed fields, previews and their decodings, texts), as allocated.
+  size_t KeptBytes() const;
 };
 
 }  // namespace pravellix::inspect

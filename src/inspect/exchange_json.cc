@@ -2,20 +2,14 @@
 
 #include <boost/json/array.hpp>
 
-#include <algorithm>
-#include <cctype>
-
 #include "common/utf8.h"
-#include "proxy/gzip_decoder.h"
+#include "inspect/preview_decoding.h"
 
 namespace pravellix::inspect {
 
 namespace json = boost::json;
 
 namespace {
-
-// Decoding a preview never takes more than this, however well the bytes compress.
-constexpr size_t kMaxDecoded = 1024 * 1024;
 
 double Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -30,29 +24,6 @@ const char* ProtocolName(int protocol) {
     default:
       return "http";
   }
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  std::string lower(value);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find(token) != std::string::npos;
-}
-
-// What a gzip preview holds: as much as decodes, and whether it decoded to its end.
-std::pair<std::string, bool> Gunzip(std::string_view packed) {
-  proxy::GzipDecoder decoder;
-  decoder.Feed(packed.data(), packed.size());
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    auto [n, error] = decoder.Decode(buffer, sizeof buffer);
-    if (error) return {out, false};
-    if (n == 0) break;
-    out.append(buffer, std::min(n, kMaxDecoded - std::min(kMaxDecoded, out.size())));
-    if (out.size() >= kMaxDecoded) return {out, false};
-  }
-  return {out, !decoder.Finish()};
 }
 
 json::array HeadersJson(const HeaderFields& fields) {
@@ -77,7 +48,11 @@ json::object HalfJson(const HalfExchange& half, bool request) {
     }
     out["version"] = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     out["headers"] = HeadersJson(head.fields);
-    out["body"] = BodyJson(head, half.body.bytes, half.body.total, half.body.Whole(), half.body.dropped);
+    // An ended body was decoded once and kept (ExchangeStore::DecodeBodies); a body still
+    // arriving is decoded for this view only.
+    const BodyPreview& body = half.body;
+    out["body"] = BodyJson(head, body.bytes, body.total, body.Whole(), body.dropped,
+                           body.decoded ? body.decoded : DecodePreview(head, body.bytes));
   }
   if (!half.unparsed.empty()) {
     out["unparsed"] = half.unparsed;
@@ -138,6 +113,11 @@ size_t TextLength(std::string_view bytes) {
 
 json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
                       bool dropped) {
+  return BodyJson(head, bytes, total, whole, dropped, DecodePreview(head, bytes));
+}
+
+json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
+                      bool dropped, const std::optional<DecodedPreview>& gunzipped) {
   json::object out;
   out["size"] = total;
   out["recorded"] = bytes.size();
@@ -146,18 +126,15 @@ json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t 
   out["contentType"] = std::string(head.Field("Content-Type"));
   json::array decoded;
   if (head.chunked) decoded.push_back("chunked");
-  std::string view(bytes);
-  if (!bytes.empty() && HasToken(head.Field("Content-Encoding"), "gzip")) {
-    auto [plain, complete] = Gunzip(bytes);
-    if (!plain.empty() || complete) {
-      view = std::move(plain);
-      decoded.push_back("gzip");
-      out["decodedWhole"] = complete;
-    }
+  std::string_view view = bytes;
+  if (gunzipped) {
+    view = gunzipped->bytes;
+    decoded.push_back("gzip");
+    out["decodedWhole"] = gunzipped->complete;
   }
   out["decoded"] = std::move(decoded);
   if (const size_t text = TextLength(view); text != std::string_view::npos) {
-    out["text"] = std::string_view(view).substr(0, text);
+    out["text"] = view.substr(0, text);
   } else {
     out["base64"] = Base64(view);
   }
@@ -191,6 +168,14 @@ json::object ExchangeSummary(const Exchange& exchange) {
   out["upgraded"] = exchange.upgraded;
   out["unparsed"] = !request.unparsed.empty() || !response.unparsed.empty();
   if (!exchange.error.empty()) out["error"] = exchange.error;
+  return out;
+}
+
+json::object TunnelJson(const TunnelView& view) {
+  json::object out;
+  out["state"] = tunnel::ClientStateName(view.state);
+  out["subdomain"] = view.subdomain;
+  out["hostname"] = view.hostname;
   return out;
 }
 

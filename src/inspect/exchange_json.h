@@ -1,18 +1,23 @@
-// The JSON the page and the API read: a short summary of an exchange for the list, and the whole
-// record for the detail view, with its bodies decoded for reading (gzip undone; chunk framing was
-// removed while recording) and given as text when they are UTF-8, as base64 otherwise.
+// The JSON the page and the API read: a short summary of an exchange for the list (never a body),
+// and the whole record for the detail view, with its bodies decoded for reading (gzip undone;
+// chunk framing was removed while recording) and given as text when they are UTF-8, as base64
+// otherwise.
 #pragma once
 
 #include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "inspect/exchange.h"
+#include "inspect/traffic_recorder.h"
 
 namespace pravellix::inspect {
 
 boost::json::object ExchangeSummary(const Exchange& exchange);
+// The tunnel's state and names, as the page's header shows them.
+boost::json::object TunnelJson(const TunnelView& view);
 boost::json::object ExchangeDetail(const Exchange& exchange);
 
 // Whether the recorded request can be sent again: an HTTP request read whole, body included.
@@ -21,6 +26,9 @@ bool Replayable(const Exchange& exchange);
 // A body as the page shows it: `bytes` decoded per the head's content coding where possible.
 boost::json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
                              bool dropped);
+// The same with the decoding made already (DecodePreview's result).
+boost::json::object BodyJson(const MessageHead& head, std::string_view bytes, uint64_t total, bool whole,
+                             bool dropped, const std::optional<DecodedPreview>& gunzipped);
 
 std::string Base64(std::string_view bytes);
 // How much of `bytes` is text (UTF-8 without control bytes), an incomplete sequence at the end

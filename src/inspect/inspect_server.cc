@@ -10,16 +10,21 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <charconv>
-#include <deque>
 #include <random>
 
 #include "common/as_tuple.h"
+#include "inspect/event_feed.h"
 #include "inspect/exchange_json.h"
+#include "inspect/exchange_search.h"
 #include "inspect/host_check.h"
 #include "inspect/metrics.h"
 #include "inspect/page_assets.h"
+#include "inspect/peer_owner.h"
 #include "common/host_port.h"
+#include "common/std_log.h"
 #include "inspect/replay.h"
 
 namespace pravellix::inspect {
@@ -33,9 +38,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kIdleLimit = std::chrono::seconds(60);
-constexpr auto kEventsHeartbeat = std::chrono::seconds(15);
-// A feed reader that falls this far behind is dropped; the page reconnects and reloads the list.
-constexpr size_t kMaxQueuedEvents = 2000;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -46,18 +48,6 @@ bool SameToken(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-json::object TunnelJson(const TunnelView& view) {
-  json::object out;
-  out["state"] = tunnel::ClientStateName(view.state);
-  out["subdomain"] = view.subdomain;
-  out["hostname"] = view.hostname;
-  return out;
-}
-
-std::string EventText(std::string_view name, const json::object& data) {
-  return fmt::format("event: {}\ndata: {}\n\n", name, json::serialize(data));
 }
 
 }  // namespace
@@ -74,7 +64,10 @@ std::string NewToken() {
 class InspectServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<InspectServer> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)), wake_(stream_.get_executor()) {}
+      : server_(std::move(server)), stream_(std::move(socket)) {
+    ++server_->connections_;
+  }
+  ~Connection() { --server_->connections_; }
 
   net::awaitable<void> Run() {
     auto self = shared_from_this();
@@ -94,7 +87,9 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
         break;
       }
       if (request.target() == "/api/events" && request.method() == http::verb::get) {
-        co_await Events(request);
+        // The feed keeps the connection for itself until the reader goes.
+        co_await ServeEventFeed(stream_, Plain(request, http::status::ok, "", "text/event-stream"),
+                                server_->recorder_, server_->feed_limits_);
         break;
       }
       Response response = co_await Route(request);
@@ -163,8 +158,12 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
     }
     if (path == "/api/exchanges") {
       if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
+      const std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
+      const ExchangeSearch search(QueryValue(query, "search"));
       json::array list;
-      for (const auto& exchange : store.All()) list.push_back(ExchangeSummary(*exchange));
+      for (const auto& exchange : store.All()) {
+        if (search.Finds(*exchange)) list.push_back(ExchangeSummary(*exchange));
+      }
       json::object out;
       out["exchanges"] = std::move(list);
       out["tunnel"] = TunnelJson(server.recorder_->Tunnel());
@@ -185,6 +184,7 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
       if (action.empty()) {
         if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
         if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
+        store.DecodeBodies(*exchange);
         co_return Json(request, http::status::ok, ExchangeDetail(*exchange));
       }
       if (action == "/replay") {
@@ -207,71 +207,18 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
     co_return Plain(request, http::status::not_found, "Not Found\n");
   }
 
-  // Server-sent events: "tunnel" with the tunnel's state, "exchange" with an exchange's summary
-  // whenever it is new, has its answer's head, or is over.
-  net::awaitable<void> Events(const Request& request) {
-    auto self = shared_from_this();
-    InspectServer& server = *server_;
-    Response head = Plain(request, http::status::ok, "", "text/event-stream");
-    head.keep_alive(true);
-    head.chunked(false);
-    head.erase(http::field::content_length);
-    http::response_serializer<http::string_body> serializer(head);
-    stream_.expires_never();
-    auto [head_ec, head_n] = co_await http::async_write_header(stream_, serializer, kAsTuple);
-    if (head_ec) co_return;
-
-    std::weak_ptr<Connection> weak = self;
-    auto push = [weak](std::string text) {
-      auto alive = weak.lock();
-      if (!alive || alive->closed_) return;
-      if (alive->queue_.size() >= kMaxQueuedEvents) {
-        alive->closed_ = true;  // too far behind; the page reconnects and reloads
-      } else {
-        alive->queue_.push_back(std::move(text));
-      }
-      alive->wake_.cancel();
-    };
-    auto recorder = server.recorder_;
-    const int exchange_token = recorder->Store().Subscribe(
-        [push](const Exchange& exchange) { push(EventText("exchange", ExchangeSummary(exchange))); });
-    const int tunnel_token = recorder->SubscribeTunnel(
-        [push, recorder] { push(EventText("tunnel", TunnelJson(recorder->Tunnel()))); });
-    queue_.push_back("retry: 1000\n\n" + EventText("tunnel", TunnelJson(recorder->Tunnel())));
-
-    while (!closed_) {
-      if (queue_.empty()) {
-        wake_.expires_after(kEventsHeartbeat);
-        auto [ec] = co_await wake_.async_wait(kAsTuple);
-        if (!ec && queue_.empty()) queue_.push_back(": keep-alive\n\n");  // finds a reader that has gone
-        continue;
-      }
-      std::string batch;
-      while (!queue_.empty()) {
-        batch += queue_.front();
-        queue_.pop_front();
-      }
-      auto [ec, n] = co_await net::async_write(stream_, net::buffer(batch), kAsTuple);
-      if (ec) break;
-    }
-    recorder->Store().Unsubscribe(exchange_token);
-    recorder->UnsubscribeTunnel(tunnel_token);
-  }
-
   std::shared_ptr<InspectServer> server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  net::steady_timer wake_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
 };
 
 InspectServer::InspectServer(net::any_io_executor executor, std::shared_ptr<TrafficRecorder> recorder,
-                             std::string local_addr, std::string token)
+                             std::string local_addr, std::string token, FeedLimits feed_limits)
     : executor_(executor),
       recorder_(std::move(recorder)),
       local_addr_(std::move(local_addr)),
       token_(std::move(token)),
+      feed_limits_(feed_limits),
       acceptor_(executor) {}
 
 Error InspectServer::Listen(const tcp::endpoint& endpoint) {
@@ -295,10 +242,25 @@ void InspectServer::Start() {
   net::co_spawn(executor_, AcceptLoop(), net::detached);
 }
 
+std::string InspectServer::RefusalOf(const tcp::socket& socket) const {
+  if (connections_ >= kMaxInspectorConnections) {
+    return fmt::format("{} connections are open already", kMaxInspectorConnections);
+  }
+  // Loopback is open to every user of the machine; the exchanges (cookies, tokens) are the user's.
+  auto [owner, error] = PeerSocketOwner(socket);
+  if (error) return error.Text();
+  if (owner != ::geteuid()) {
+    return fmt::format("it belongs to user {}, and the inspector serves only its own user ({})", owner,
+                       ::geteuid());
+  }
+  return "";
+}
+
 net::awaitable<void> InspectServer::AcceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_.async_accept(peer, kAsTuple);
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
       // Out of descriptors, say: wait a moment rather than spin.
@@ -307,6 +269,14 @@ net::awaitable<void> InspectServer::AcceptLoop() {
       continue;
     }
     boost::system::error_code ignored;
+    if (const std::string refusal = RefusalOf(socket); !refusal.empty()) {
+      socket.close(ignored);  // unread: nothing it sent is looked at
+      if (auto line = refusals_.Pass(fmt::format("WARNING: inspector: refused a connection from {}: {}",
+                                                 EndpointText(peer), refusal))) {
+        StdLog(*line);
+      }
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(self, std::move(socket));
     net::co_spawn(executor_, connection->Run(), net::detached);

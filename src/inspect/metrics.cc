@@ -43,6 +43,9 @@ std::string MetricsText(const TrafficRecorder& recorder) {
   out += fmt::format("pravellix_inspector_exchanges {}\n", recorder.Store().All().size());
   Family(out, "pravellix_inspector_preview_bytes", "gauge", "Bytes of body previews the inspector holds.");
   out += fmt::format("pravellix_inspector_preview_bytes {}\n", recorder.Store().PreviewBytes());
+  Family(out, "pravellix_inspector_kept_bytes", "gauge",
+         "Bytes the inspector holds for its exchanges: heads, fields, previews, decodings.");
+  out += fmt::format("pravellix_inspector_kept_bytes {}\n", recorder.Store().KeptBytes());
   return out;
 }
 

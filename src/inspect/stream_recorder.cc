@@ -96,6 +96,10 @@ void StreamRecorder::HeadParsed(bool is_request, MessageHead head) {
   if (interim_ && exchange.response.parsed) return;
   exchange.response.parsed = true;
   exchange.response.head = std::move(head);
+  // Only a request's head is ever sent again (a replay); an answer's is shown from its fields.
+  // (Assigning an empty string would keep the allocation.)
+  exchange.response.head.raw.clear();
+  exchange.response.head.raw.shrink_to_fit();
   store_.Changed(exchange);
 }
 

@@ -1,5 +1,6 @@
 // The inspector's page in a real browser: headless Chromium opens it, an exchange appears live
-// after a request through the tunnel, its detail view opens, and its replay shows the new answer.
+// after a request through the tunnel, its detail view opens, its replay shows the new answer, and
+// its search finds a header field through the server without fetching exchanges in full.
 // The browser is driven over its DevTools protocol; a screenshot of the page is left in the test's
 // output folder.
 #include <boost/asio/connect.hpp>
@@ -57,6 +58,25 @@ fs::path OutputFolder() {
   fs::path folder = given ? fs::path(given) : fs::path(PRAVELLIX_BINARY_DIR) / "test-output" / "inspector";
   fs::create_directories(folder);
   return folder;
+}
+
+// One GET through the service's public entry with a header field of the test's choosing.
+int FetchPublicWithField(const std::string& entry, const std::string& host, const std::string& target,
+                         const std::string& name, const std::string& value) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  const size_t colon = entry.rfind(':');
+  stream.connect(net::ip::tcp::endpoint(net::ip::make_address(entry.substr(0, colon)),
+                                        static_cast<uint16_t>(std::stoi(entry.substr(colon + 1)))));
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, host);
+  request.set(name, value);
+  request.keep_alive(false);
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  return response.result_int();
 }
 
 // A small DevTools protocol client: one page, commands answered in order.
@@ -217,6 +237,30 @@ TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
                    "document.getElementById('replay-result').textContent.includes('200')",
                    30s));
   EXPECT_EQ(local.Requests(), before + 1);
+
+  // The search finds a header field's value: the server searches, and no exchange is fetched in
+  // full but the one whose detail was opened.
+  ASSERT_EQ(
+      FetchPublicWithField(service.public_entry, service.PublicHost(), "/hello", "X-Trace", "needle-5150"),
+      200);
+  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#list tbody tr').length === 2", 30s));
+  page.Evaluate(
+      "(() => { const box = document.getElementById('filter-text'); box.value = 'NEEDLE-5150'; "
+      "box.dispatchEvent(new Event('input')); })()");
+  ASSERT_TRUE(
+      page.WaitFor("document.querySelectorAll('#list tbody tr').length === 1 && "
+                   "document.querySelector('#list tbody tr').textContent.includes('/hello')",
+                   30s));
+  const std::string fetched =
+      "performance.getEntriesByType('resource').map(e => new URL(e.name)).map(u => u.pathname + u.search)";
+  EXPECT_EQ(page.Evaluate(fetched + ".some(p => p === '/api/exchanges?search=needle-5150')"), true);
+  EXPECT_EQ(page.Evaluate(fetched + ".filter(p => /^\\/api\\/exchanges\\/\\d+$/.test(p))"
+                                    ".every(p => p === '/api/exchanges/' + selected)"),
+            true);
+  page.Evaluate(
+      "(() => { const box = document.getElementById('filter-text'); box.value = ''; "
+      "box.dispatchEvent(new Event('input')); })()");
+  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#list tbody tr').length === 2", 30s));
 
   // The screenshot shows the replayed answer beside the recorded one.
   page.Call("Emulation.setDeviceMetricsOverride",

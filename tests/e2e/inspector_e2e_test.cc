@@ -1,6 +1,6 @@
 // The traffic inspector with the real executables: requests through the tunnel show up in the
 // inspector's API with their fields, a replay reaches the local service again, and the checks that
-// keep it private hold (Host header, token, loopback-only address).
+// keep it private hold (its own user only, Host header, token, loopback-only address).
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +10,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "local_service.h"
 #include "support/closed_port.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/public_fetch.h"
 #include "support/reference_service.h"
 
@@ -207,6 +213,113 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
 
   // Standard output is what it always was: no line of the inspector's there.
   EXPECT_EQ(client_->Out().find("Inspect"), std::string::npos);
+}
+
+TEST_F(InspectorEndToEnd, AnotherUserOfTheMachineGetsNothing) {
+  if (!testing::CanActAsAnotherUser()) GTEST_SKIP() << "switching users needs root";
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  auto posted =
+      FetchPublic(service_.public_entry, service_.PublicHost(), http::verb::post, "/echo", "secret");
+  ASSERT_EQ(posted.body, "secret");
+  json::array list = WaitForExchanges(1);
+  ASSERT_EQ(list.size(), 1u);
+  const std::string id = std::to_string(list[0].at("id").to_number<uint64_t>());
+  std::smatch match;
+  const std::string page = Ask(port_, http::verb::get, "/", host_).body;
+  ASSERT_TRUE(std::regex_search(page, match, std::regex("content=\"([0-9a-f]{32})\"")));
+
+  // Even with the token in hand, every route is closed to another user before it reads a byte.
+  const std::string head = " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  const std::vector<std::string> requests = {
+      "GET /" + head + "\r\n",
+      "GET /api/exchanges" + head + "\r\n",
+      "GET /api/exchanges/" + id + head + "\r\n",
+      "GET /api/events" + head + "\r\n",
+      "GET /metrics" + head + "\r\n",
+      "POST /api/exchanges/" + id + "/replay" + head + "X-Inspector-Token: " + match[1].str() +
+          "\r\nContent-Length: 0\r\n\r\n",
+  };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port_);
+  const size_t before = local_.Requests();
+  // Reports per request: R refused (closed without a byte), A answered, T nothing within 20 s.
+  testing::OtherUserChild other([&](int report) {
+    for (const std::string& request : requests) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval limit{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char seen = 'T';
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        seen = n > 0 ? 'A' : (n == 0 || errno == ECONNRESET) ? 'R' : 'T';
+      }
+      ::close(fd);
+      [[maybe_unused]] auto reported = ::write(report, &seen, 1);
+    }
+  });
+  EXPECT_EQ(other.Read(requests.size(), 150s), std::string(requests.size(), 'R'));
+  EXPECT_EQ(local_.Requests(), before);  // the replay did not happen
+  EXPECT_TRUE(
+      client_->WaitForErrLine("WARNING: inspector: refused a connection from 127\\.0\\.0\\.1:[0-9]+: it "
+                              "belongs to user 65534",
+                              10s))
+      << client_->Err();
+
+  // The user the client runs as is served as before.
+  EXPECT_EQ(Ask(port_, http::verb::get, "/api/exchanges/" + id, host_).status, 200);
+  EXPECT_EQ(Ask(port_, http::verb::get, "/metrics", host_).status, 200);
+}
+
+TEST_F(InspectorEndToEnd, AFeedThatReadsNothingIsLetGoWhileTheTunnelServes) {
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  // A local process opens the live feed with a small window, and reads nothing once it is on.
+  const int feed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct CloseFeed {
+    int fd;
+    ~CloseFeed() { ::close(fd); }
+  } close_feed{feed};
+  const int window = 4096;
+  ::setsockopt(feed, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  timeval limit{30, 0};
+  ::setsockopt(feed, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port_);
+  ASSERT_EQ(::connect(feed, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+  ASSERT_EQ(::send(feed, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string seen;
+  char buffer[65536];
+  while (seen.find("event: tunnel") == std::string::npos) {
+    const ssize_t n = ::recv(feed, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+
+  // Requests with 4 KiB paths: three events of over 4 KiB each on the feed, a megabyte in all.
+  for (int i = 0; i < 80; ++i) {
+    auto answer = FetchPublic(service_.public_entry, service_.PublicHost(), http::verb::get,
+                              "/" + std::string(4096, 'p') + std::to_string(i));
+    ASSERT_FALSE(answer.error) << i << ": " << answer.error.message();
+    EXPECT_EQ(answer.status, 404);
+  }
+  // The inspector has closed the feed: what was sent before comes, then the end (within 30 s:
+  // an open feed would go on with a heartbeat every 15 s).
+  ssize_t n = 1;
+  size_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (n > 0 && std::chrono::steady_clock::now() < deadline) {
+    n = ::recv(feed, buffer, sizeof buffer, 0);
+    if (n > 0) received += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "still open after " << received << " bytes";
+  EXPECT_LT(received, 80u * 3 * 4096);
+  EXPECT_EQ(Ask(port_, http::verb::get, "/api/tunnel", host_).status, 200);
 }
 
 TEST_F(InspectorEndToEnd, UnreachableLocalServiceIsRecordedWithTheAnswerSent) {

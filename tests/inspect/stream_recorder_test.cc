@@ -187,7 +187,12 @@ TEST(ExchangeStoreLimits, RingKeepsTheNewestAndFindsByID) {
 }
 
 TEST(ExchangeStoreLimits, PreviewsStayWithinThePerBodyLimitAndTheBudget) {
-  ExchangeStore store(StoreSettings{.capacity = 10, .body_limit = 100, .preview_budget = 250});
+  // Room for three bare exchanges and 250 bytes of previews.
+  Exchange bare;
+  bare.local_addr = "l";
+  bare.remote_addr = "r";
+  ExchangeStore store(
+      StoreSettings{.capacity = 10, .body_limit = 100, .memory_budget = 3 * bare.KeptBytes() + 250});
   auto first = store.Create(1, "l", "r");
   store.AppendBody(*first, first->response.body, std::string(150, 'a'));
   EXPECT_EQ(first->response.body.bytes.size(), 100u);
@@ -209,6 +214,65 @@ TEST(ExchangeStoreLimits, PreviewsStayWithinThePerBodyLimitAndTheBudget) {
   for (int i = 0; i < 10; ++i) store.Create(1, "l", "r");
   EXPECT_EQ(store.PreviewBytes(), 0u);
   EXPECT_FALSE(third->in_store);
+}
+
+TEST(ExchangeStoreLimits, LargeHeadsAreCountedAndKeptWithinTheBudget) {
+  // Requests and answers with 31 KiB heads, as many as the store keeps exchanges: the heads (as
+  // they came and as fields) alone would take about 3 times the budget.
+  auto recorder = std::make_shared<TrafficRecorder>();
+  const ExchangeStore& store = recorder->Store();
+  const StoreSettings& settings = store.Settings();
+  const std::string filler(31 * 1024, 'c');
+  tunnel::ControlMessage message;
+  message.Protocol = 1;
+  for (size_t i = 0; i < settings.capacity; ++i) {
+    Stream s{recorder->OpenStream(message, "127.0.0.1:3000", "127.0.0.1:9000")};
+    s.Request("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\nCookie: " + filler + "\r\n\r\n");
+    s.Answer("HTTP/1.1 200 OK\r\nSet-Cookie: " + filler + "\r\nContent-Length: 2\r\n\r\nok");
+    s.End();
+    ASSERT_LE(store.KeptBytes(), settings.memory_budget) << "after request " << i;
+  }
+  // The count covers at least the bytes of every head and field held.
+  size_t held = 0;
+  for (const auto& x : store.All()) {
+    for (const MessageHead* head : {&x->request.head, &x->response.head}) {
+      held += head->raw.size() + head->target.size();
+      for (const auto& [name, value] : head->fields) held += name.size() + value.size();
+    }
+    held += x->PreviewBytes();
+  }
+  EXPECT_GE(store.KeptBytes(), held);
+  EXPECT_GT(held, settings.memory_budget / 2);
+  // The budget, not the capacity, decided how many stay; the newest did.
+  EXPECT_LT(store.All().size(), settings.capacity);
+  EXPECT_EQ(store.All().back()->request.head.target, "/" + std::to_string(settings.capacity - 1));
+}
+
+TEST_F(StreamRecorderTest, AGzipBodyIsDecodedOnlyWhenAskedForAndThenOnce) {
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) plain += R"({"n":)" + std::to_string(i) + "}\n";
+  const std::string packed = Gzip(plain);
+  Stream s = Open(1);
+  s.Request("GET /logs HTTP/1.1\r\n\r\n");
+  s.Answer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+           "\r\n\r\n" + packed);
+  s.End();
+  Exchange& x = *recorder_->Store().All().back();
+  ExchangeSummary(x);  // the list and the feed show no body
+  EXPECT_FALSE(x.response.body.decoded.has_value());
+
+  ExchangeStore& store = recorder_->Store();
+  const size_t before = store.KeptBytes();
+  store.DecodeBodies(x);
+  ASSERT_TRUE(x.response.body.decoded.has_value());
+  EXPECT_EQ(x.response.body.decoded->bytes, plain);
+  EXPECT_GE(store.KeptBytes(), before + plain.size());  // the decoding counts against the budget
+  // Shown from what was kept, and kept as it is when asked for again.
+  const char* kept = x.response.body.decoded->bytes.data();
+  store.DecodeBodies(x);
+  EXPECT_EQ(x.response.body.decoded->bytes.data(), kept);
+  x.response.body.decoded->bytes = "as kept";
+  EXPECT_EQ(ExchangeDetail(x).at("response").at("body").at("text"), "as kept");
 }
 
 TEST(ExchangeJson, BodiesAreShownDecoded) {

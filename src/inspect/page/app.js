@@ -4,6 +4,10 @@
 const token = document.querySelector('meta[name="inspector-token"]').content;
 const exchanges = new Map();  // id -> summary
 let selected = null;
+// The search over paths and header fields runs on the server, which holds the headers: it answers
+// with the summaries it finds. `ids` are those found for `text`, `upTo` the newest id then known.
+let search = {text: '', ids: null, upTo: 0};
+let searchTimer = null;
 
 const $ = (id) => document.getElementById(id);
 const el = (tag, attrs = {}, ...children) => {
@@ -38,10 +42,35 @@ function matches(x) {
   if (status === 'none' && x.status !== null) return false;
   if (status && status !== 'none' && (x.status === null || String(Math.floor(x.status / 100)) !== status)) return false;
   if (text) {
-    const hay = ((x.path || '') + '\n' + (x.host || '') + '\n' + (x.headersText || '')).toLowerCase();
-    if (!hay.includes(text)) return false;
+    const found = search.text === text && search.ids;
+    // Exchanges newer than the server's last answer (or all, until it comes) match by path until
+    // the next answer.
+    if (found && x.id <= search.upTo) return search.ids.has(x.id);
+    if (!(x.path || '').toLowerCase().includes(text)) return false;
   }
   return true;
+}
+
+async function runSearch() {
+  searchTimer = null;
+  const text = $('filter-text').value.trim().toLowerCase();
+  if (!text) { search = {text: '', ids: null, upTo: 0}; render(); return; }
+  try {
+    let upTo = 0;
+    for (const id of exchanges.keys()) upTo = Math.max(upTo, id);
+    const r = await fetch('/api/exchanges?search=' + encodeURIComponent(text));
+    if (!r.ok) return;
+    const data = await r.json();
+    search = {text, ids: new Set(data.exchanges.map((x) => x.id)), upTo};
+  } catch (e) { return; }
+  render();
+}
+
+// Typing waits for a pause; news from the feed asks again at most once a second.
+function searchSoon(delay, restart) {
+  if (searchTimer && !restart) return;
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(runSearch, delay);
 }
 
 function row(x) {
@@ -69,11 +98,10 @@ function render() {
   $('count').textContent = rows.length + ' of ' + exchanges.size;
 }
 
-function upsert(x, fresh) {
+function upsert(x) {
   const old = exchanges.get(x.id);
-  if (old && old.headersText) x.headersText = old.headersText;
   exchanges.set(x.id, x);
-  if (!old && fresh) loadHeaders(x.id);
+  if ($('filter-text').value.trim()) searchSoon(1000, false);
   scheduleRender();
   if (x.id === selected && (!old || old.outcome !== x.outcome || old.status !== x.status)) showDetail(x.id);
 }
@@ -83,20 +111,6 @@ function scheduleRender() {
   if (renderPending) return;
   renderPending = true;
   requestAnimationFrame(() => { renderPending = false; render(); });
-}
-
-// The search runs over headers too: fetch them once per exchange.
-async function loadHeaders(id) {
-  try {
-    const d = await (await fetch('/api/exchanges/' + id)).json();
-    const x = exchanges.get(id);
-    if (!x) return;
-    const parts = [];
-    for (const half of [d.request, d.response]) {
-      if (half && half.headers) for (const [n, v] of half.headers) parts.push(n + ': ' + v);
-    }
-    x.headersText = parts.join('\n');
-  } catch (e) { /* the list still works without */ }
 }
 
 function showTunnel(t) {
@@ -235,8 +249,9 @@ async function loadAll() {
   const r = await fetch('/api/exchanges');
   const data = await r.json();
   exchanges.clear();
-  for (const x of data.exchanges) { exchanges.set(x.id, x); loadHeaders(x.id); }
+  for (const x of data.exchanges) exchanges.set(x.id, x);
   showTunnel(data.tunnel);
+  if ($('filter-text').value.trim()) searchSoon(0, true);
   render();
 }
 
@@ -245,9 +260,11 @@ function connect() {
   feed.addEventListener('open', () => { $('feed-state').textContent = 'live'; loadAll(); });
   feed.addEventListener('error', () => { $('feed-state').textContent = 'reconnecting'; });
   feed.addEventListener('tunnel', (e) => showTunnel(JSON.parse(e.data)));
-  feed.addEventListener('exchange', (e) => upsert(JSON.parse(e.data), true));
+  // A feed the server ends (it fell behind) or that fails is opened again by the browser, and
+  // the list is loaded afresh on 'open'.
+  feed.addEventListener('exchange', (e) => upsert(JSON.parse(e.data)));
 }
 
 for (const id of ['filter-method', 'filter-status']) $(id).addEventListener('change', render);
-$('filter-text').addEventListener('input', render);
+$('filter-text').addEventListener('input', () => { render(); searchSoon(150, true); });
 connect();
