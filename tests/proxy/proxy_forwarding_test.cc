@@ -149,6 +149,32 @@ TEST_F(ProxyTest, HttpsTargetsAreVerifiedAgainstTheConfiguredRoots) {
   EXPECT_EQ(target.RequestCount(), 2u);
 }
 
+// An https target named by a scoped IPv6 address ("[::1%1]") is held to the address itself: its
+// certificate must name ::1, and one made for another name is refused like anywhere else.
+TEST_F(ProxyTest, ScopedAddressTargetsAreVerifiedAgainstTheAddress) {
+  TestCertificate names_loopback;  // names ::1
+  TestCertificate names_another("DNS:elsewhere.example");
+  struct Case {
+    const char* name;
+    const TestCertificate* cert;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"certificate for ::1", &names_loopback, 200u},
+                        Case{"certificate for another name", &names_another, 502u}}) {
+    TestHttpServer target(Ok, c.cert, "::1");
+    ScopedEnv trust("SSL_CERT_FILE", c.cert->CertPath());
+    ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+    for (std::string zone : {"%1", "%lo"}) {
+      SCOPED_TRACE(std::string(c.name) + ", zone " + zone);
+      auto request =
+          ForwardedRequest(http::verb::get, "/secure", "[::1" + zone + "]:" + std::to_string(target.Port()), "https");
+      auto answer = Fetch(port_, request);
+      EXPECT_EQ(answer.result_int(), c.status);
+    }
+    EXPECT_EQ(target.RequestCount(), c.status == 200u ? 2u : 0u) << c.name;
+  }
+}
+
 TEST_F(ProxyTest, MissingOrUnknownSchemeIs502WithThreeEntriesInOrder) {
   TestHttpServer target(Ok, nullptr);
   struct Case {
