@@ -23,6 +23,9 @@ mux::MuxConfig TunnelMuxConfig() {
   config.KeepAliveInterval = std::chrono::seconds(30);
   config.ConnectionWriteTimeout = std::chrono::seconds(10);
   config.MaxStreamWindowSize = 262144;
+  // The client opens every stream it uses and never accepts one: a stream the server opens is
+  // reset at once, so that it cannot hold the backlog's streams and their data.
+  config.AcceptStreams = false;
   return config;
 }
 
