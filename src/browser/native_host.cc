@@ -17,6 +17,7 @@
 #include "browser/output_capture.h"
 #include "browser/std_out.h"
 #include "cli/fatal.h"
+#include "common/descriptor_limit.h"
 #include "common/std_log.h"
 
 namespace pravellix::browser {
@@ -124,6 +125,9 @@ Error read(net::io_context& loop, NativeHost& host) {
 }  // namespace
 
 Error StartChromeNativeClient(const TunnelServices& services) {
+  // The tunnels it starts forward requests, each holding descriptors: take all the system allows
+  // before their share is worked out (common/descriptor_limit.h).
+  RaiseDescriptorLimit();
   // A browser that went away must not kill the host in the middle of a write; the write fails
   // and the end of standard input stops the host.
   std::signal(SIGPIPE, SIG_IGN);
