@@ -19,6 +19,7 @@
 #include "cli/fatal.h"
 #include "common/descriptor_limit.h"
 #include "common/std_log.h"
+#include "common/terminal_text.h"
 
 namespace pravellix::browser {
 namespace {
@@ -80,7 +81,7 @@ class NativeHost {
   net::awaitable<void> runTunnel(TunnelAction action) {
     Error err = co_await services_.tunnel_by_project_id(action.ApiKey, action.ProjectId, action.Address);
     if (err) {
-      StdLog(err.Text());
+      StdLog(EscapeControlBytes(err.Text()));  // the extension's reply below carries it as JSON
       writer_.send(Message{err.Text(), "", ""});
     } else {
       writer_.send(Message{"Success!", "", ""});

@@ -14,6 +14,7 @@
 #include "common/host_port.h"
 #include "common/output.h"
 #include "common/proxy_callers.h"
+#include "common/terminal_text.h"
 #include "service/settings.h"
 
 namespace pravellix::session {
@@ -103,7 +104,7 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
   auto [client, create_error] = tunnel::NewClient(std::move(config));
   if (create_error) co_return std::pair{connection, create_error};
 
-  PrintLine(registration.Subdomain);
+  PrintLine(EscapeControlBytes(registration.Subdomain));  // as the web API sent it, control bytes shown
   // Stopped while the tunnel was being set up: the client is never started.
   if (StopRequested(co_await net::this_coro::cancellation_state)) co_return std::pair{connection, Error{}};
 

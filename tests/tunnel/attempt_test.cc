@@ -8,6 +8,7 @@
 #include "client_harness.h"
 #include "loop_fixture.h"
 #include "support/closed_port.h"
+#include "common/terminal_text.h"
 #include "mux/errors.h"
 #include "test_tunnel_server.h"
 
@@ -178,7 +179,8 @@ TEST_P(AttemptFailureTest, EndsWithItsError) {
     } else {
       EXPECT_EQ(actual, expected);
     }
-    EXPECT_TRUE(h.log.Contains("client connect error: " + actual));
+    // The log shows the error's control bytes (the zero bytes of a short reply) escaped.
+    EXPECT_TRUE(h.log.Contains("client connect error: " + EscapeControlBytes(actual)));
     co_await h.Stop();
   });
 }
