@@ -75,6 +75,7 @@ TEST_P(SlowRequests, BeyondTheForwardsShareAreRefusedAndTheReserveHolds) {
   const std::string inspector = InspectorAddress();
   ASSERT_FALSE(inspector.empty());
   ASSERT_TRUE(InspectorAnswers(inspector)) << Outputs();
+  const int descriptors = OpenDescriptors(ClientPid());
 
   constexpr int kSlow = 1100;
   std::vector<PublicAnswer> answers(kSlow);
@@ -114,6 +115,9 @@ TEST_P(SlowRequests, BeyondTheForwardsShareAreRefusedAndTheReserveHolds) {
 
   local_.ReleaseStuck();
   ASSERT_TRUE(WaitUntil([&] { return done.load() == kSlow; }, 120s)) << done.load() << " of " << kSlow;
+  // A forward ends (and gives its descriptors back) once its stream ends too, which the service
+  // may let wait a moment after the public side has its answer.
+  ExpectDescriptorsBackTo(descriptors);
   ExpectServes();
   EXPECT_TRUE(InspectorAnswers(inspector)) << Outputs();
   EXPECT_EQ(client_->Err().find("Too many open files"), std::string::npos) << Outputs();
