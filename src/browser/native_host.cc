@@ -17,7 +17,9 @@
 #include "browser/output_capture.h"
 #include "browser/std_out.h"
 #include "cli/fatal.h"
+#include "common/descriptor_limit.h"
 #include "common/std_log.h"
+#include "common/terminal_text.h"
 
 namespace pravellix::browser {
 namespace {
@@ -79,7 +81,7 @@ class NativeHost {
   net::awaitable<void> runTunnel(TunnelAction action) {
     Error err = co_await services_.tunnel_by_project_id(action.ApiKey, action.ProjectId, action.Address);
     if (err) {
-      StdLog(err.Text());
+      StdLog(EscapeControlBytes(err.Text()));  // the extension's reply below carries it as JSON
       writer_.send(Message{err.Text(), "", ""});
     } else {
       writer_.send(Message{"Success!", "", ""});
@@ -124,6 +126,9 @@ Error read(net::io_context& loop, NativeHost& host) {
 }  // namespace
 
 Error StartChromeNativeClient(const TunnelServices& services) {
+  // The tunnels it starts forward requests, each holding descriptors: take all the system allows
+  // before their share is worked out (common/descriptor_limit.h).
+  RaiseDescriptorLimit();
   // A browser that went away must not kill the host in the middle of a write; the write fails
   // and the end of standard input stops the host.
   std::signal(SIGPIPE, SIG_IGN);

@@ -276,9 +276,21 @@ void SessionImpl::QueueProtocolGoAway() {
 
 net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) {
   if (h.Has(FlagSYN)) {
+    // (A SYN for a stream in use is a protocol error whoever opens streams: IncomingStream says so.)
+    if (!config_.AcceptStreams && !streams_.contains(h.stream_id)) co_return co_await RefuseIncomingStream(h);
     if (Error err = co_await IncomingStream(h.stream_id)) co_return err;
   }
   auto it = streams_.find(h.stream_id);
+  if (it == streams_.end() && !config_.AcceptStreams && OpenedByPeer(h.stream_id)) {
+    // The rest of a stream this side reset at its SYN (its data may follow in frames of its own
+    // until the peer sees the reset): dropped without a line each, the refusal was said already.
+    if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
+      if (Error err = co_await reader_.Discard(h.length)) {
+        Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
+      }
+    }
+    co_return Error();
+  }
   if (it == streams_.end()) {
     if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
       Log(fmt::format("[WARN] yamux: Discarding data for stream: {}", h.stream_id));
@@ -356,6 +368,29 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
   streams_.emplace(id, stream);
   accept_queue_.push_back(std::move(stream));
   accept_list_.WakeAll();
+  co_return Error();
+}
+
+net::awaitable<Error> SessionImpl::RefuseIncomingStream(const MuxFrameHeader& h) {
+  // Nothing is registered, so nothing the peer sends can be held here: a hostile peer opening
+  // stream after stream with data costs a reset each, not a backlog of buffers.
+  auto now = WaitClock::now();
+  if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+    last_refusal_log_ = now;
+    const std::string more =
+        refusals_unlogged_ > 0 ? fmt::format(" ({} more since the last such line)", refusals_unlogged_) : "";
+    refusals_unlogged_ = 0;
+    Log(fmt::format("[WARN] yamux: reset stream {} opened by the peer: this side accepts no streams{}",
+                    h.stream_id, more));
+  } else {
+    ++refusals_unlogged_;
+  }
+  co_await QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, h.stream_id, 0));
+  if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
+    if (Error err = co_await reader_.Discard(h.length)) {
+      Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
+    }
+  }
   co_return Error();
 }
 

@@ -41,6 +41,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   bool IsClosed() const override { return shutdown_; }
   net::awaitable<void> Done() override;
   Error ShutdownError() const override;
+  size_t StreamCount() const override { return streams_.size(); }
   std::string LocalAddr() const override { return local_addr_; }
   std::string RemoteAddr() const override { return remote_addr_; }
   net::any_io_executor get_executor() override { return executor_; }
@@ -80,6 +81,10 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   net::awaitable<Error> RecvFrames();
   net::awaitable<Error> HandleStreamMessage(const MuxFrameHeader& h);
   net::awaitable<Error> IncomingStream(uint32_t id);
+  // A stream the peer opened while this side accepts none: reset, and the frame's data dropped.
+  net::awaitable<Error> RefuseIncomingStream(const MuxFrameHeader& h);
+  // Whether `id` is of the peer's numbering (the client's streams are odd, the server's even).
+  bool OpenedByPeer(uint32_t id) const { return (id & 1) != (next_stream_id_ & 1); }
   net::awaitable<Error> HandlePing(const MuxFrameHeader& h);
   Error HandleGoAway(const MuxFrameHeader& h);
   void QueueProtocolGoAway();
@@ -108,6 +113,8 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   PingTable pings_;  // ours awaiting answers, and the replies owed (sent with the next batch)
 
   WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
+  WaitClock::time_point last_refusal_log_{};  // the refused streams' warning, at most once a second
+  size_t refusals_unlogged_ = 0;              // refused since that warning
 
   bool local_goaway_ = false;
   bool remote_goaway_ = false;

@@ -30,7 +30,8 @@ net::awaitable<std::pair<HostRegistration, Error>> UpdateOnCopy(TunnelConnection
                       {{"Authorization", AuthorizationValue(connection.ApiKey)}},
                       HostRegistrationBody(connection.Registration)};
   // A redirect that a client would turn into a GET without body stays the same PUT: the service
-  // must receive the registration wherever it sends the request.
+  // must receive the registration wherever it sends the request (its Authorization header only
+  // within the first request's origin, which the client sees to).
   RedirectPolicy policy = [&connection](HttpRequest& next, const std::vector<HttpRequest>& via) {
     next.body = HostRegistrationBody(connection.Registration);
     next.headers = via.front().headers;
@@ -60,7 +61,8 @@ net::awaitable<std::pair<HostRegistration, Error>> LookupHostRegistration(std::s
                                                                           RequestControls controls) {
   HttpRequest request{
       "GET", ProjectResourceUrl(project_id), {{"Authorization", AuthorizationValue(api_key)}}, std::nullopt};
-  // Follow-ups carry the first request's headers, the Authorization header included.
+  // Follow-ups carry the first request's headers; the client keeps Authorization to the first
+  // request's origin.
   RedirectPolicy policy = [](HttpRequest& next, const std::vector<HttpRequest>& via) {
     next.headers = via.front().headers;
     return RedirectLimit(via);

@@ -335,6 +335,9 @@ net::awaitable<std::pair<HttpAnswer, Error>> SendHttpRequest(HttpRequest request
       refused = Error("stopped after 10 redirects");
     }
     if (refused) co_return std::pair{HttpAnswer{}, CallError(method, url, refused.Text())};
+    // Whatever headers the policy gave the follow-up, the account's credential does not leave
+    // the origin it was given for.
+    WithholdCredentialsElsewhere(next, via.front().url);
     current = std::move(next);
   }
 }

@@ -10,6 +10,9 @@
 //   proxies from the environment (proxy_environment.h), only http and https URLs.
 // - No header besides the request's own, a User-Agent and what the body needs (Content-Length).
 // - An "Authorization" header is never sent over plain http: a secret does not travel unencrypted.
+//   On a redirect it goes along only to the scheme, host and port of the call's first request,
+//   whatever the call's redirect policy sets: a credential is not handed to whoever the service
+//   redirects to.
 // - Errors read "<Method> <url>: <cause>", the method with only its first letter in capitals.
 #pragma once
 

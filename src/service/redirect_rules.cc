@@ -13,11 +13,11 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::string UrlPart(const std::string& url, CURLUPart part) {
+std::string UrlPart(const std::string& url, CURLUPart part, unsigned int flags = 0) {
   UrlHandle handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* value = nullptr;
-  if (curl_url_get(handle.get(), part, &value, 0) != CURLUE_OK) return {};
+  if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK) return {};
   std::string text(value);
   curl_free(value);
   return text;
@@ -57,12 +57,25 @@ HttpRequest FormFollowUp(const HttpRequest& first, const HttpRequest& previous, 
   } else if (previous.method != "GET" && previous.method != "HEAD") {
     next.method = "GET";
   }
-  bool same_host = UrlHostPort(url) == UrlHostPort(previous.url);
-  for (const auto& header : first.headers) {
-    if (!same_host && strcasecmp(header.first.c_str(), "Authorization") == 0) continue;
-    next.headers.push_back(header);
-  }
+  next.headers = first.headers;
+  WithholdCredentialsElsewhere(next, first.url);
   return next;
+}
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  const std::string scheme = UrlScheme(a);
+  const std::string host = UrlHost(a);
+  const std::string port = UrlPart(a, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty() || port.empty()) return false;
+  return strcasecmp(scheme.c_str(), UrlScheme(b).c_str()) == 0 &&
+         strcasecmp(host.c_str(), UrlHost(b).c_str()) == 0 &&
+         port == UrlPart(b, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+void WithholdCredentialsElsewhere(HttpRequest& request, const std::string& origin_url) {
+  if (SameOrigin(request.url, origin_url)) return;
+  std::erase_if(request.headers,
+                [](const auto& header) { return strcasecmp(header.first.c_str(), "Authorization") == 0; });
 }
 
 std::string UrlHostPort(const std::string& url) {

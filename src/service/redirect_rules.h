@@ -17,10 +17,18 @@ std::pair<std::string, Error> ResolveLocation(const std::string& base, const std
 
 // The follow-up of `previous` after a redirect answer with `status` to `url`: 301, 302 and 303
 // turn anything but GET and HEAD into a GET without a body; 307 and 308 keep method and body.
-// The headers of `first` go along, except that "Authorization" is dropped when the host changes;
-// the call's redirect policy may decide otherwise.
+// The headers of `first` go along, except "Authorization" when `url` is not of `first`'s origin.
 HttpRequest FormFollowUp(const HttpRequest& first, const HttpRequest& previous, long status,
                          const std::string& url);
+
+// Whether two absolute URLs have the same scheme, host (in any letter case) and port, a missing
+// port counting as the scheme's default ("https://h" and "https://h:443" are the same origin).
+// False when either cannot be parsed.
+bool SameOrigin(const std::string& a, const std::string& b);
+
+// Removes every "Authorization" header of `request` unless its URL is of `origin_url`'s origin:
+// a credential goes only where it was given for, wherever a redirect points.
+void WithholdCredentialsElsewhere(HttpRequest& request, const std::string& origin_url);
 
 // The host (with port, if any) of an absolute URL; empty when it cannot be parsed.
 std::string UrlHostPort(const std::string& url);

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/output.h"
+#include "common/terminal_text.h"
 #include "session/tunnel_by_project.h"
 
 namespace pravellix::session {
@@ -13,7 +14,7 @@ net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> ch
     auto [ec, change] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
     if (ec || !change) co_return;  // the channel was closed
     if (change->Current == tunnel::ClientState::ClientConnected) {
-      PrintLine(connection.Registration.Identifier);
+      PrintLine(EscapeControlBytes(connection.Registration.Identifier));
       // While this runs the monitor is not waiting, so changes made meanwhile are dropped by
       // the client (with its warning); that is the channel's contract.
       auto [registration, update_error] =
@@ -21,7 +22,8 @@ net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> ch
       if (report) report(update_error);
     }
     PrintLine("Got state change");
-    PrintLine(change->String());
+    // The identifier and the error come from the network: control bytes shown, not sent.
+    PrintLine(EscapeControlBytes(change->String()));
   }
 }
 

@@ -8,7 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+
+#include "common/descriptor_limit.h"
+#include "common/host_port.h"
 #include "common/output.h"
+#include "common/proxy_callers.h"
+#include "common/terminal_text.h"
 #include "service/settings.h"
 
 namespace pravellix::session {
@@ -48,6 +54,19 @@ net::awaitable<void> RunUntilStopped(std::shared_ptr<tunnel::Client> client) {
   }
 }
 
+// What one forward to `local_addr` holds: through this process's own forwarding proxy, also the
+// proxy's two connections.
+int DescriptorsPerForwardTo(const std::string& local_addr) {
+  std::string host, port;
+  if (SplitHostPort(local_addr, host, port) != HostPortSplit::kOk) return kDescriptorsPerForward;
+  boost::system::error_code ec;
+  const net::ip::address address = net::ip::make_address(host, ec);
+  const auto port_number = std::strtoul(port.c_str(), nullptr, 10);
+  if (ec || port_number == 0 || port_number > 65535) return kDescriptorsPerForward;
+  const net::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port_number));
+  return ProxyCallers::IsProxy(endpoint) ? kDescriptorsPerProxiedForward : kDescriptorsPerForward;
+}
+
 }  // namespace
 
 net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
@@ -78,12 +97,14 @@ net::awaitable<std::pair<service::TunnelConnection, Error>> TunnelByProjectID(
   config.Debug = true;
   config.LocalAddr = localAddr;
   config.StateChanges = channel;
+  config.Descriptors = ProcessForwardBudget();
+  config.DescriptorsPerForward = DescriptorsPerForwardTo(localAddr);
   if (options.adjust_config) options.adjust_config(config);
 
   auto [client, create_error] = tunnel::NewClient(std::move(config));
   if (create_error) co_return std::pair{connection, create_error};
 
-  PrintLine(registration.Subdomain);
+  PrintLine(EscapeControlBytes(registration.Subdomain));  // as the web API sent it, control bytes shown
   // Stopped while the tunnel was being set up: the client is never started.
   if (StopRequested(co_await net::this_coro::cancellation_state)) co_return std::pair{connection, Error{}};
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
 
+#include "common/descriptor_limit.h"
 #include "common/output.h"
 #include "inspect/inspector.h"
 #include "proxy/proxy_server.h"
@@ -36,6 +37,9 @@ void WatchSignals(net::signal_set& signals, net::cancellation_signal& stop, bool
 }  // namespace
 
 Error RunTunnelCommand(const cli::Options& options) {
+  // Every forwarded request holds descriptors: take all the system allows before the forwards'
+  // share of them is worked out (common/descriptor_limit.h).
+  RaiseDescriptorLimit();
   // A wrong inspector setting ends the command before anything starts.
   auto [inspect_settings, inspect_error] = inspect::InspectorSettingsFromEnvironment();
   if (inspect_error) return inspect_error;

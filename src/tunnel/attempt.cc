@@ -127,6 +127,18 @@ net::awaitable<Error> Client::Attempt() {
   co_return co_await ControlLoop(session, decoder);
 }
 
+bool Client::TakeForwardSlot() {
+  if (forwards_ >= config_.MaxForwards) return false;
+  if (config_.Descriptors && !config_.Descriptors->Take(config_.DescriptorsPerForward)) return false;
+  ++forwards_;
+  return true;
+}
+
+void Client::GiveForwardSlot() {
+  --forwards_;
+  if (config_.Descriptors) config_.Descriptors->Give(config_.DescriptorsPerForward);
+}
+
 void Client::RefuseStream(uint32_t stream_id) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_refusal_log_ < std::chrono::seconds(1)) return;
@@ -162,7 +174,7 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
       session->Close();
       co_return open_error;
     }
-    if (forwards_ >= config_.MaxForwards) {
+    if (!TakeForwardSlot()) {
       // The server pairs streams with its requests in order, so the stream is opened all the same;
       // closing it at once tells the server this request gets no answer.
       RefuseStream(stream->StreamID());
@@ -170,7 +182,6 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
       continue;
     }
     const bool counted = message.Protocol == kProtocolHTTP;
-    ++forwards_;
     if (counted) http_forwards_.Add();
     net::co_spawn(executor, ForwardTask(std::move(stream), message, counted), net::detached);
   }
@@ -181,7 +192,7 @@ net::awaitable<void> Client::ForwardTask(std::shared_ptr<mux::MuxStream> stream,
   auto self = shared_from_this();
   const ForwardSettings settings = forward_;
   co_await ForwardStream(stream, message, settings);
-  --forwards_;
+  GiveForwardSlot();
   if (counted) http_forwards_.Done();
   // This task owns the stream: whatever the forwarding did with it, it is closed now (a second
   // close does nothing).

@@ -118,10 +118,12 @@ TEST_F(FloodTest, PingFloodAgainstTheClient) {
   ExpectDescriptorsBackTo(descriptors_);
 }
 
-// The server side opens streams the client never accepts, each with data: they wait in the accept
-// queue up to its size and the rest are refused, so memory stays bounded and the tunnel serves on.
+// The server side opens streams the client never accepts, each with data: each is reset at once
+// and nothing of it is kept, so memory stays bounded, the log gets a line a second at most, and
+// the tunnel serves on.
 TEST_F(FloodTest, StreamFloodAgainstTheClient) {
   ASSERT_NO_FATAL_FAILURE(StartClientThroughRelay());
+  const size_t err_lines = Lines(client_->Err());
   constexpr uint32_t kStreams = 4000;
   const std::string data(16 * 1024, 's');
   std::string flood;
@@ -135,8 +137,20 @@ TEST_F(FloodTest, StreamFloodAgainstTheClient) {
   ExpectServes();
   long after = ResidentKiB(ClientPid());
   std::cout << "client VmRSS before the flood " << resident_kib_ << " KiB, after " << after << " KiB\n";
-  // 256 waiting streams of 16 KiB each at most, whatever the size of the flood.
+  // Nothing of the streams stays, whatever the size of the flood.
   EXPECT_LT(after, resident_kib_ + 24 * 1024);
+  size_t resets = 0;
+  WaitUntil(
+      [&] {
+        const std::vector<FrameHeader> sent = relay_->FramesSeen(Toward::kTarget);
+        resets = static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [](const FrameHeader& h) {
+          return (h.flags & kFlagRst) != 0 && h.stream_id % 2 == 0;
+        }));
+        return resets >= kStreams;
+      },
+      30s);
+  EXPECT_EQ(resets, kStreams) << "every stream the server opened is reset";
+  EXPECT_LE(Lines(client_->Err()), err_lines + 20) << client_->Err();
   EXPECT_EQ(ClientConnections(), 1u);
   ExpectDescriptorsBackTo(descriptors_);
 }

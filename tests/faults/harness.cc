@@ -139,11 +139,13 @@ void TunnelFaultTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::string& local_addr) {
-  client_ = std::make_unique<testing::ChildProcess>(
-      std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_addr},
-      std::vector<std::string>{"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + tunnel_host,
-                               "SSL_CERT_FILE=" + cert_});
+void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::string& local_addr,
+                                  std::vector<std::string> extra_env, std::optional<unsigned long> open_files) {
+  extra_env.insert(extra_env.end(), {"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + tunnel_host,
+                                     "SSL_CERT_FILE=" + cert_});
+  std::vector<std::string> argv{kClient, "-api-key", "demo-key", "-project", "1", "tunnel"};
+  if (!local_addr.empty()) argv.push_back(local_addr);
+  client_ = std::make_unique<testing::ChildProcess>(argv, extra_env, open_files);
   ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, 60s));
 }
 

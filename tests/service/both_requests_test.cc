@@ -61,6 +61,69 @@ TEST_P(BothRequestsTest, TheTenthRedirectIsRefused) {
   }
 }
 
+// The account's key goes along on a redirect only where scheme, host and port are those of the
+// first request; the rest of the follow-up (method, body, other headers) is the same everywhere.
+TEST_P(BothRequestsTest, AuthorizationStaysWithItsOrigin) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TestHttpServer& service, const TestHttpServer& other_tls,
+                              const TestHttpServer& other_plain)>
+        location;
+    bool to_other_tls;    // the follow-up reaches `other_tls`, else `other_plain` or the service itself
+    bool to_other_plain;
+    bool authorization_expected;
+  };
+  const std::vector<Case> cases = {
+      {"same scheme, host and port",
+       [](const auto& service, const auto&, const auto&) { return service.BaseUrl() + "/moved"; }, false, false,
+       true},
+      {"another host name for the same server",
+       [](const auto& service, const auto&, const auto&) {
+         return "https://localhost:" + std::to_string(service.Port()) + "/moved";
+       },
+       false, false, false},
+      {"another port", [](const auto&, const auto& other, const auto&) { return other.BaseUrl() + "/moved"; },
+       true, false, false},
+      {"plain http", [](const auto&, const auto&, const auto& plain) { return plain.BaseUrl() + "/moved"; },
+       false, true, false},
+  };
+  for (const Case& c : cases) {
+    for (unsigned status : {302u, 307u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(status));
+      auto arrived = [](const RecordedRequest&) {
+        CannedResponse r;
+        r.body = R"({"identifier":"moved"})";
+        return r;
+      };
+      auto other_tls = StartServer(arrived);
+      auto other_plain = StartServer(arrived, false);
+      auto location = std::make_shared<std::string>();
+      StartService([location, arrived, status](const RecordedRequest& request) {
+        if (request.target == "/moved") return arrived(request);
+        CannedResponse r;
+        r.status = status;
+        r.headers = {{"Location", *location}};
+        return r;
+      });
+      *location = c.location(*service_, *other_tls, *other_plain);
+      auto [registration, error] = Call();
+      ASSERT_FALSE(error) << error.Text();
+      EXPECT_EQ(registration.Identifier, "moved");
+      const TestHttpServer& target = c.to_other_tls ? *other_tls : c.to_other_plain ? *other_plain : *service_;
+      auto requests = target.Requests();
+      ASSERT_FALSE(requests.empty());
+      const RecordedRequest& follow_up = requests.back();
+      EXPECT_EQ(follow_up.target, "/moved");
+      EXPECT_EQ(follow_up.method, GetParam().method == "Get" ? "GET" : "PUT");
+      EXPECT_EQ(follow_up.body, GetParam().body);
+      EXPECT_EQ(follow_up.HasHeader("Authorization"), c.authorization_expected);
+      if (c.authorization_expected) {
+        EXPECT_EQ(follow_up.Header("Authorization"), "Bearer key");
+      }
+    }
+  }
+}
+
 TEST_P(BothRequestsTest, UntrustedCertificateIsRefused) {
   StartService([](const RecordedRequest&) { return CannedResponse{}; });
   TestCertificate stranger;

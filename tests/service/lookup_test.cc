@@ -127,33 +127,6 @@ TEST_F(LookupTest, NineRedirectsAreFollowedWithTheFirstHeaders) {
   EXPECT_EQ(requests[9].target, "/hop/9");
 }
 
-TEST_F(LookupTest, AuthorizationFollowsRedirectsOnlyOverTls) {
-  struct Case {
-    bool target_tls;
-    bool authorization_expected;
-  };
-  for (const Case c : {Case{true, true}, Case{false, false}}) {
-    auto other = StartServer([](const RecordedRequest&) { return Answer(200, R"({"identifier":"other"})"); },
-                             c.target_tls);
-    const std::string target = other->BaseUrl() + "/elsewhere";
-    StartService([target](const RecordedRequest&) {
-      CannedResponse r = Answer(307, "");
-      r.headers = {{"Location", target}};
-      return r;
-    });
-    auto [registration, error] = LookupHostRegistrationBlocking("key", 7, Bounded());
-    ASSERT_FALSE(error) << error.Text();
-    EXPECT_EQ(registration.Identifier, "other");
-    auto requests = other->Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, "/elsewhere");
-    EXPECT_EQ(requests[0].HasHeader("Authorization"), c.authorization_expected) << c.target_tls;
-    if (c.authorization_expected) {
-      EXPECT_EQ(requests[0].Header("Authorization"), "Bearer key");
-    }
-  }
-}
-
 TEST_F(LookupTest, ConnectionsAreReusedBetweenRequests) {
   StartService([](const RecordedRequest&) { return Answer(200, "{}"); });
   for (int i = 0; i < 3; ++i) {

@@ -18,8 +18,11 @@ namespace pravellix::testing {
 class ChildProcess {
  public:
   // Starts argv[0] with argv and the test's environment plus `extra_env` ("NAME=value"), standard
-  // input from /dev/null.
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  // input from /dev/null. With `open_files`, the process starts with that soft limit on open
+  // descriptors, and that hard limit too unless `open_files_hard` gives another.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+               std::optional<unsigned long> open_files = std::nullopt,
+               std::optional<unsigned long> open_files_hard = std::nullopt);
   ~ChildProcess();  // SIGKILL if still running, then reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -12,6 +12,9 @@ class TestCertificate {
   // Generates a fresh key pair and certificate and writes them as PEM files into a new temporary
   // directory. Aborts the test program when OpenSSL fails: no test can run meaningfully without it.
   TestCertificate();
+  // The same for other names: `subject_alt_names` in OpenSSL's form ("DNS:tunnel.example,IP:10.0.0.1"),
+  // the first DNS name (or "test") as the subject's common name.
+  explicit TestCertificate(const std::string& subject_alt_names);
   // Removes the temporary directory and its files.
   ~TestCertificate();
   TestCertificate(const TestCertificate&) = delete;
