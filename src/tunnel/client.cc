@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/as_tuple.h"
-#include "common/time_limit.h"
+#include "io/deadline.h"
 
 namespace pravellix::tunnel {
 
@@ -123,7 +123,7 @@ net::awaitable<Error> Client::Close() {
 
   auto session = session_;
   // The drain goes on past the limit; the session's close ends it.
-  auto drain = WithinTimeLimit(Drain(session), config_.CloseDrainLimit);
+  auto drain = io::WithinTimeLimit(Drain(session), config_.CloseDrainLimit);
   if (!co_await std::move(drain)) {
     log_.Info("Timeout waiting for connections to finish");
   }
