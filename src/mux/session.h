@@ -19,7 +19,7 @@
 #include "mux/receive_window.h"
 #include "mux/send_queue.h"
 #include "mux/transport.h"
-#include "mux/wait_list.h"
+#include "io/wait_list.h"
 
 namespace pravellix::mux {
 
@@ -68,7 +68,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   // reply), or zero before the first.
   std::chrono::nanoseconds RoundTrip() const { return round_trip_; }
   void NoteRoundTrip(std::chrono::nanoseconds sample) override;
-  WaitList& shutdown_list() { return shutdown_list_; }
+  io::WaitList& shutdown_list() { return shutdown_list_; }
 
  private:
   void ExitErr(const Error& err);
@@ -101,9 +101,9 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
   std::unordered_set<uint32_t> inflight_;
   int open_slots_used_ = 0;
-  WaitList open_slot_list_;
+  io::WaitList open_slot_list_;
   std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
-  WaitList accept_list_;
+  io::WaitList accept_list_;
 
   SendQueue sends_;  // what the send loop writes
 
@@ -112,9 +112,13 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   PingTable pings_;  // ours awaiting answers, and the replies owed (sent with the next batch)
 
+<<<<<<< HEAD
   WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
   WaitClock::time_point last_refusal_log_{};  // the refused streams' warning, at most once a second
   size_t refusals_unlogged_ = 0;              // refused since that warning
+=======
+  io::WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
+>>>>>>> foundation
 
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
@@ -123,11 +127,11 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   bool shutdown_ = false;
   Error shutdown_err_;
-  WaitList shutdown_list_;
+  io::WaitList shutdown_list_;
   bool recv_done_ = false;
   bool send_done_ = false;
   bool keepalive_done_ = true;
-  WaitList done_list_;
+  io::WaitList done_list_;
 };
 
 }  // namespace pravellix::mux

@@ -12,7 +12,7 @@
 
 #include "common/go_quote.h"
 #include "common/as_tuple.h"
-#include "common/time_limit.h"
+#include "io/deadline.h"
 #include "tunnel/client.h"
 #include "tunnel/connect_request.h"
 #include "tunnel/dial.h"
@@ -71,7 +71,7 @@ net::awaitable<Error> Client::Attempt() {
                          GoQuote(config_.Identifier)));
   // Close cuts the way to the server short (the dial, the CONNECT exchange); from the session on,
   // closing the session ends the attempt.
-  auto connecting = Cancellable(ConnectToServer(), stop_.slot());
+  auto connecting = io::Cancellable(ConnectToServer(), stop_.slot());
   auto connected = co_await std::move(connecting);
   if (!connected || closed_) co_return Error("client closed");
   auto& [server, connect_error] = *connected;
@@ -97,7 +97,7 @@ net::awaitable<Error> Client::Attempt() {
 
   // The open goes on if the time runs out: a stream it opens later stays open until the session
   // ends.
-  auto opening = WithinTimeLimit(session->Open(), kControlOpenTimeout);
+  auto opening = io::WithinTimeLimit(session->Open(), kControlOpenTimeout);
   auto opened = co_await std::move(opening);
   if (!opened) co_return Error("timeout opening session");
   auto& [control, open_error] = *opened;

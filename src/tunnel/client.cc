@@ -11,7 +11,7 @@
 
 #include "common/as_tuple.h"
 #include "common/terminal_text.h"
-#include "common/time_limit.h"
+#include "io/deadline.h"
 
 namespace pravellix::tunnel {
 
@@ -128,7 +128,7 @@ net::awaitable<Error> Client::Close() {
 
   auto session = session_;
   // The drain goes on past the limit; the session's close ends it.
-  auto drain = WithinTimeLimit(Drain(session), config_.CloseDrainLimit);
+  auto drain = io::WithinTimeLimit(Drain(session), config_.CloseDrainLimit);
   if (!co_await std::move(drain)) {
     log_.Info("Timeout waiting for connections to finish");
   }

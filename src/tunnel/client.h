@@ -28,7 +28,7 @@
 #include "tunnel/logger.h"
 #include "tunnel/reconnect_schedule.h"
 #include "tunnel/traffic_tap.h"
-#include "tunnel/wait_group.h"
+#include "io/wait_group.h"
 
 namespace pravellix::tunnel {
 
@@ -130,7 +130,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closed_ = false;
   std::optional<bool> started_notice_;
   ReconnectSchedule schedule_;
-  WaitGroup http_forwards_;                                   // HTTP forwards in flight
+  io::WaitGroup http_forwards_;                                   // HTTP forwards in flight
   int forwards_ = 0;                                          // forwards of every protocol in flight
   std::chrono::steady_clock::time_point last_refusal_log_{};  // at most one warning a second
   int control_loops_ = 0;                                     // raised while a control loop runs

@@ -4,11 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mux/wait_list.h"
+#include "io/wait_list.h"
 
-namespace pravellix::tunnel {
-
-namespace net = boost::asio;
+namespace pravellix::io {
 
 class WaitGroup {
  public:
@@ -24,12 +22,12 @@ class WaitGroup {
   int Count() const { return count_; }
   // Returns once the count is zero (at once if it already is).
   net::awaitable<void> Wait() {
-    while (count_ > 0) co_await mux::WaitOn(&zero_, nullptr);
+    while (count_ > 0) co_await WaitOn(&zero_, nullptr);
   }
 
  private:
   int count_ = 0;
-  mux::WaitList zero_;
+  WaitList zero_;
 };
 
-}  // namespace pravellix::tunnel
+}  // namespace pravellix::io

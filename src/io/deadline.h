@@ -1,9 +1,14 @@
-// Stopping and time limits, the two ways the program stops waiting.
+// Time limits and stopping: the ways the program stops waiting.
 //
+// - BeforeDeadline: run an operation, and cut it short (cancel it) if the deadline comes first.
 // - WithinTimeLimit: stop waiting for work after a time, and let the work finish on its own.
 // - Cancellable: run work whose waits a cancellation signal cuts short (Asio's per-operation
 //   cancellation, as every stop request in the program is one: the tunnel command's signal handler
 //   emits on the signal bound at its top-level task, a client's Close on the client's own signal).
+//
+// Name the awaitable these return before awaiting it (`auto wait = BeforeDeadline(...);
+// co_await std::move(wait);`): GCC 12 copies temporaries of a co_await expression into the
+// coroutine frame bitwise, which double-destroys what they hold.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,19 +17,58 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
-namespace pravellix {
+#include "io/event.h"
+
+namespace pravellix::io {
 
 namespace net = boost::asio;
+
+namespace detail {
+// The operation's result in a form that has an empty value, as a spawned task's result must.
+template <class T>
+net::awaitable<std::optional<T>> Optional(net::awaitable<T> work) {
+  std::optional<T> value(co_await std::move(work));
+  co_return std::move(value);
+}
+
+inline net::awaitable<bool> Finished(net::awaitable<void> work) {
+  co_await std::move(work);
+  co_return true;
+}
+}  // namespace detail
+
+// Runs `operation` and returns its result, or nullopt when `deadline` came first: the operation
+// was then cancelled (its pending wait completed with operation_aborted) and has ended. For an
+// operation without a result, true when it finished in time.
+template <class T>
+net::awaitable<std::optional<T>> BeforeDeadline(net::awaitable<T> operation, WaitClock::time_point deadline) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, deadline);
+  auto first = co_await (std::move(operation) || timer.async_wait(net::as_tuple(net::use_awaitable)));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+inline net::awaitable<bool> BeforeDeadline(net::awaitable<void> operation, WaitClock::time_point deadline) {
+  auto finished = co_await BeforeDeadline(detail::Finished(std::move(operation)), deadline);
+  co_return finished.has_value();
+}
+
+template <class Operation>
+auto BeforeDeadline(Operation operation, WaitClock::duration limit) {
+  return BeforeDeadline(std::move(operation), WaitClock::now() + limit);
+}
 
 // Runs `work` in a task of its own and waits at most `limit` for its result: nullopt when the limit
 // came first. The work is not cut short; it goes on, and a result it yields after the limit goes to
@@ -32,15 +76,15 @@ namespace net = boost::asio;
 template <class T>
 net::awaitable<std::optional<T>> WithinTimeLimit(net::awaitable<T> work, std::chrono::nanoseconds limit,
                                                  std::function<void(T)> late = {}) {
+  // Shared by the caller and the work's task, which may end in either order.
   struct Shared {
-    explicit Shared(net::any_io_executor ex) : wake(ex, net::steady_timer::time_point::max()) {}
-    net::steady_timer wake;
+    Event finished;
     std::optional<T> result;
     bool given_up = false;
     std::function<void(T)> late;
   };
   auto executor = co_await net::this_coro::executor;
-  auto shared = std::make_shared<Shared>(executor);
+  auto shared = std::make_shared<Shared>();
   shared->late = std::move(late);
   net::co_spawn(
       executor,
@@ -51,28 +95,15 @@ net::awaitable<std::optional<T>> WithinTimeLimit(net::awaitable<T> work, std::ch
           co_return;
         }
         shared->result = std::move(value);
-        shared->wake.cancel();
+        shared->finished.Set();
       },
       net::detached);
-  if (!shared->result) {
-    shared->wake.expires_after(limit);
-    co_await shared->wake.async_wait(net::as_tuple(net::use_awaitable));
-  }
-  if (!shared->result) shared->given_up = true;
+  if (!co_await shared->finished.Wait(WaitClock::now() + limit)) shared->given_up = true;
   co_return std::move(shared->result);
 }
 
 // Runs `work` as a task whose waits a cancellation emitted on `slot` cuts short, and returns its
 // result; nullopt when a cancellation ended it (its next wait failed, so it went no further).
-namespace detail {
-// The task's result in a form that has an empty value, as a spawned task's result must.
-template <class T>
-net::awaitable<std::optional<T>> Optional(net::awaitable<T> work) {
-  std::optional<T> value(co_await std::move(work));
-  co_return std::move(value);
-}
-}  // namespace detail
-
 template <class T>
 net::awaitable<std::optional<T>> Cancellable(net::awaitable<T> work, net::cancellation_slot slot) {
   auto executor = co_await net::this_coro::executor;
@@ -85,4 +116,4 @@ net::awaitable<std::optional<T>> Cancellable(net::awaitable<T> work, net::cancel
   co_return std::move(value);
 }
 
-}  // namespace pravellix
+}  // namespace pravellix::io

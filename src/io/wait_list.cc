@@ -1,10 +1,10 @@
-#include "mux/wait_list.h"
+#include "io/wait_list.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace pravellix::mux {
+namespace pravellix::io {
 
 void WaitList::WakeAll() {
   // Cancelling only queues the waiters' completions, so the list does not change under the loop.
@@ -58,14 +58,4 @@ net::awaitable<bool> WaitOn(WaitList* a, WaitList* b, WaitClock::time_point dead
   co_return static_cast<bool>(ec);
 }
 
-net::awaitable<void> AsyncMutex::Lock() {
-  while (locked_) co_await WaitOn(&waiters_, nullptr);
-  locked_ = true;
-}
-
-void AsyncMutex::Unlock() {
-  locked_ = false;
-  waiters_.WakeAll();
-}
-
-}  // namespace pravellix::mux
+}  // namespace pravellix::io
