@@ -26,10 +26,10 @@ namespace {
 // Opening fails once the next ID would reach this value: IDs are never reused.
 constexpr uint32_t kFirstExhaustedId = 0xFFFFFFFE;
 
-io::io::WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
-  auto now = io::io::WaitClock::now();
-  if (d > std::chrono::hours(24 * 365)) return io::io::WaitClock::time_point::max();
-  return now + std::chrono::duration_cast<io::io::WaitClock::duration>(d);
+io::WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
+  auto now = io::WaitClock::now();
+  if (d > std::chrono::hours(24 * 365)) return io::WaitClock::time_point::max();
+  return now + std::chrono::duration_cast<io::WaitClock::duration>(d);
 }
 
 }  // namespace
@@ -357,7 +357,7 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
     co_return Error();
   }
   if (config_.MaxStreams > 0 && streams_.size() >= config_.MaxStreams) {
-    auto now = io::io::WaitClock::now();
+    auto now = io::WaitClock::now();
     if (now - last_limit_log_ >= std::chrono::seconds(1)) {
       last_limit_log_ = now;
       Log(fmt::format("[WARN] yamux: {} streams open, the limit: refusing stream {}", streams_.size(), id));
@@ -510,7 +510,7 @@ net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
     ~Unregister() { pings.Forget(value, waiter); }
   } unregister{pings_, value, waiter};
 
-  auto start = io::io::WaitClock::now();
+  auto start = io::WaitClock::now();
   if (Error err = co_await SendAndWait(MuxFrameHeader::Make(MuxFrameType::Ping, FlagSYN, 0, value), {})) {
     co_return std::pair{std::chrono::nanoseconds(0), err};
   }
@@ -522,7 +522,7 @@ net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
       co_return std::pair{std::chrono::nanoseconds(0), MuxError::Timeout};
     }
   }
-  const std::chrono::nanoseconds round_trip = io::io::WaitClock::now() - start;
+  const std::chrono::nanoseconds round_trip = io::WaitClock::now() - start;
   NoteRoundTrip(round_trip);
   co_return std::pair{round_trip, Error()};
 }
