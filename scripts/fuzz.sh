@@ -27,7 +27,7 @@ case "$target" in
     with_beast=1
     ;;
   api_answer)
-    sources=("$repo"/fuzz/api_answer/*.cc "$repo/src/service/host_registration.cc"
+    sources=("$repo"/fuzz/api_answer/*.cc "$repo/src/webapi/host_registration.cc"
              "$repo/src/common/json_lenient.cc" "$repo/src/common/json_encode.cc"
              "$repo/src/common/utf8.cc")
     libs=(-lboost_json -lpthread)

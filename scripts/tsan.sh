@@ -18,7 +18,7 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DPRAVELLIX_SANITIZE=OFF -DPRAVELLIX_BUILD_TESTS=ON -DPRAVELLIX_BUILD_BENCH=OFF
 
-suites=(service session browser)
+suites=(webapi command browser)
 targets=()
 for suite in "${suites[@]}"; do targets+=("${suite}_tests"); done
 cmake --build "$build" --target "${targets[@]}" -j"$jobs"

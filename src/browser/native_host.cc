@@ -98,26 +98,26 @@ class NativeHost {
 // cannot be polled at all, so it is read with plain blocking reads. Waiting per frame bounds what
 // is held to one frame and keeps the frames in order.
 Error read(net::io_context& loop, NativeHost& host) {
-  FrameReader frames(0);
+  NativeMessageReader frames(0);
   for (;;) {
-    FrameReader::Result r = frames.Next();
+    NativeMessageReader::Result r = frames.Next();
     switch (r.status) {
-      case FrameReader::Status::kFrame:
+      case NativeMessageReader::Status::kFrame:
         try {
           net::co_spawn(loop, host.parseMessage(std::move(r.body)), net::use_future).get();
         } catch (const std::exception& e) {
           StdLog(std::string("native message not handled: ") + e.what());
         }
         continue;
-      case FrameReader::Status::kEnd:
+      case NativeMessageReader::Status::kEnd:
         return Error();
-      case FrameReader::Status::kEndMidFrame:
+      case NativeMessageReader::Status::kEndMidFrame:
         StdLog("standard input ended inside a native message; the host stops");
         return Error();
-      case FrameReader::Status::kTooLarge:
+      case NativeMessageReader::Status::kTooLarge:
         return Error("native message of " + std::to_string(r.length) + " bytes refused: the limit is " +
                      std::to_string(kMaxMessageBytes) + " bytes");
-      case FrameReader::Status::kReadError:
+      case NativeMessageReader::Status::kReadError:
         return Error(std::string("reading standard input: ") + std::strerror(r.error_number));
     }
   }

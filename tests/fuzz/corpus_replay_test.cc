@@ -54,7 +54,7 @@ TEST_P(CorpusReplayTest, EveryInputRunsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest,
                          testing::Values(FuzzTarget{"control", tunnel::ControlFuzzOneInput},
                                          FuzzTarget{"connect_response", tunnel::ConnectResponseFuzzOneInput},
-                                         FuzzTarget{"api_answer", service::ApiAnswerFuzzOneInput},
+                                         FuzzTarget{"api_answer", webapi::ApiAnswerFuzzOneInput},
                                          FuzzTarget{"native_frames", browser::NativeFramesFuzzOneInput},
                                          FuzzTarget{"options", cli::OptionsFuzzOneInput},
                                          FuzzTarget{"manifest_path", browser::ManifestPathFuzzOneInput}),
