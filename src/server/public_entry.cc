@@ -213,7 +213,7 @@ net::awaitable<AnswerEnd> RelayAnswer(beast::tcp_stream& client, beast::flat_buf
   };
   AnswerEnd end;
   for (;;) {
-    http::response_parser<http::buffer_body> response_parser;
+    RelayParser<false> response_parser;
     response_parser.header_limit(kResponseHeaderLimit);
     response_parser.body_limit(boost::none);
     if (facts.head) response_parser.skip(true);
@@ -464,7 +464,7 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
   for (;;) {
     // A request already read ahead needs no waiting for.
     if (held.Holds() && buffer.size() == 0) co_await LetStreamGoWhenQuiet(client, held);
-    http::request_parser<http::buffer_body> parser;
+    RelayParser<true> parser;
     parser.header_limit(kRequestHeaderLimit);
     parser.body_limit(boost::none);
     client.expires_after(kIdleLimit);
