@@ -28,6 +28,7 @@
 #include "mux/stream_io.h"
 #include "server/forwarding_headers.h"
 #include "server/message_relay.h"
+#include "server/request_framing.h"
 
 namespace pravellix::server {
 namespace beast = boost::beast;
@@ -483,7 +484,12 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
     std::string method(parser.get().method_string());
     std::string target(parser.get().target());
     std::string host(parser.get()[http::field::host]);
-    Outcome outcome = co_await RelayOne(client, buffer, parser, held, context, peer_ip);
+    // Nothing of a request whose body could be told two ways is relayed, and nothing behind it
+    // on the connection is read as a request.
+    Outcome outcome = FramingIsUnambiguous(parser.get())
+                          ? co_await RelayOne(client, buffer, parser, held, context, peer_ip)
+                          : co_await AnswerPlain(client, parser.get().version(), http::status::bad_request,
+                                                 "bad request\n", false);
     // The path without its query: queries often carry tokens that do not belong in a log.
     StdLog(fmt::format("public: {} {} {} from {} -> {}", GoQuote(method), GoQuote(host.substr(0, 200)),
                        GoQuote(target.substr(0, std::min<size_t>(target.find('?'), 200))), peer_ip,

@@ -505,5 +505,50 @@ TEST_F(PublicEntryEndToEnd, EndlessChunkFramingIsCut) {
   }
 }
 
+// A request whose framing could be read two ways (a final transfer coding other than chunked, or
+// a Content-Length that is not one number) gets 400 and the connection ends: nothing of it, and
+// nothing sent behind it, reaches the local service.
+TEST_F(PublicEntryEndToEnd, RequestsWithUnclearFramingAreRefused) {
+  TestHttpServer local(EchoTarget, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  StartClient(local.HostPort());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: " + Host("demo") + "\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string framing;  // head lines
+    std::string body;     // before the smuggled request
+  } cases[] = {
+      {"1.1", "Transfer-Encoding: gzip", ""},
+      {"1.1", "Transfer-Encoding: xchunked", ""},
+      {"1.1", "Transfer-Encoding: chunked, gzip", ""},
+      {"1.1", "Transfer-Encoding: chunked, chunked", "0\r\n\r\n"},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", ""},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, chunked", "0\r\n\r\n"},
+      {"1.0", "Transfer-Encoding: chunked", "0\r\n\r\n"},
+      {"1.1", "Content-Length: 5, 5", "hello"},
+      {"1.1", "Content-Length: 5\r\nContent-Length: 5", "hello"},
+      {"1.1", "Content-Length: +5", "hello"},
+      {"1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    PublicConnection public_client(service_.public_entry);
+    ASSERT_TRUE(public_client.Send("POST /first HTTP/" + c.version + "\r\nHost: " + Host("demo") + "\r\n" +
+                                   c.framing + "\r\n\r\n" + c.body + smuggled));
+    EXPECT_TRUE(public_client.ReadToEnd()) << c.framing << ": the connection is still open";
+    const std::string answer = public_client.Take();
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/" + c.version + " 400 ") << c.framing << "\n" << answer;
+  }
+  EXPECT_EQ(local.RequestCount(), 0u);
+
+  // Framing with one reading passes: a chunked coding last, after another coding, and one length.
+  PublicConnection public_client(service_.public_entry);
+  ASSERT_TRUE(public_client.Send("POST /gzip HTTP/1.1\r\nHost: " + Host("demo") +
+                                 "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+                                 "POST /length HTTP/1.1\r\nHost: " +
+                                 Host("demo") + "\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_TRUE(public_client.ReadUntil("/length hello")) << public_client.Take();
+  EXPECT_EQ(local.RequestCount(), 2u);
+}
+
 }  // namespace
 }  // namespace pravellix
