@@ -1,5 +1,8 @@
 // Floods from a hostile peer on either end of the tunnel: pings from a peer that reads nothing, and
 // streams nobody asked for. Memory, descriptors and log lines stay flat, and the tunnel serves on.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,6 +28,39 @@ std::string Pings(uint32_t count) {
 size_t Lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
+
+// Public requests, each on a connection of its own, running on a thread of their own while the
+// test watches the service. Every request is bounded in time, so the thread ends.
+class PublicRequests {
+ public:
+  PublicRequests(const std::string& entry, const std::string& host, size_t count) : answers_(count) {
+    for (size_t i = 0; i < count; ++i) {
+      boost::asio::co_spawn(
+          io_,
+          [this, i, entry, host]() -> boost::asio::awaitable<void> {
+            answers_[i] = co_await FetchPublicAsync(entry, host, http::verb::get, "/hello", "", 60s);
+            ++done_;
+          },
+          boost::asio::detached);
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PublicRequests() { thread_.join(); }
+
+  size_t Done() const { return done_.load(); }
+  // The statuses of the answers, once Done() is the count.
+  std::vector<int> Statuses() const {
+    std::vector<int> statuses;
+    for (const PublicAnswer& answer : answers_) statuses.push_back(answer.status);
+    return statuses;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::vector<PublicAnswer> answers_;
+  std::atomic<size_t> done_{0};
+  std::thread thread_;
+};
 
 class FloodTest : public TunnelFaultTest {
  protected:
@@ -199,6 +235,37 @@ TEST_F(FloodTest, StreamFloodAgainstTheService) {
   EXPECT_GE(CountLines(err, "reset unrequested stream"), 1u) << err;
   EXPECT_LE(Lines(err), err_lines + 20) << err;
   flooder.Close();
+  ASSERT_NO_FATAL_FAILURE(StartClientAfterFlooder());
+  ExpectServes();
+}
+
+// A tunnel client that reads no control messages: the requests waiting for its streams are
+// bounded by the tunnel's stream limit (the others are refused at once instead of joining them),
+// and once the oldest has waited its whole time in vain the service closes the tunnel, so the
+// project is free for a client that serves.
+TEST_F(FloodTest, ClientThatReadsNoControlMessagesIsClosed) {
+  constexpr size_t kStreamLimit = 16, kRequests = 40;
+  ASSERT_NO_FATAL_FAILURE(RestartService({"--max-streams", std::to_string(kStreamLimit)}));
+  RawTunnelClient silent;
+  ASSERT_TRUE(silent.Connect(service_.tunnel, "demo-identifier")) << silent.error();
+  {
+    PublicRequests requests(service_.public_entry, service_.PublicHost(), kRequests);
+    ASSERT_TRUE(WaitUntil([&] { return requests.Done() == kRequests; }, 60s)) << Outputs();
+    EXPECT_EQ(requests.Statuses(), std::vector<int>(kRequests, 502));
+  }
+  std::string err = service_.process->Err();
+  EXPECT_EQ(CountLines(err, "public: project 1: no stream: too many requests waiting for a stream$"),
+            kRequests - kStreamLimit)
+      << err;
+  EXPECT_EQ(CountLines(err, "public: project 1: no stream: the tunnel client opened no stream in time$"),
+            kStreamLimit)
+      << err;
+  EXPECT_EQ(Fetch(http::verb::get, "/hello", "", 30s).status, 502);
+  err = service_.process->Err();
+  EXPECT_EQ(CountLines(err, "tunnel: project 1: the client opened no stream for 16 requests$"), 1u) << err;
+  EXPECT_EQ(CountLines(err, "tunnel: project 1 \\(subdomain demo\\) from .* closed$"), 1u) << err;
+  silent.DrainInBackground();
+  EXPECT_TRUE(WaitUntil([&] { return silent.DrainEnded(); }, 20s)) << "the silent client's connection is open";
   ASSERT_NO_FATAL_FAILURE(StartClientAfterFlooder());
   ExpectServes();
 }

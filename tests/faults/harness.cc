@@ -121,6 +121,11 @@ void TunnelFaultTest::SetUp() {
   ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
 }
 
+void TunnelFaultTest::RestartService(std::vector<std::string> extra_args) {
+  service_.extra_args = std::move(extra_args);
+  ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
+}
+
 void TunnelFaultTest::TearDown() {
   if (client_) {
     client_->Signal(SIGINT);

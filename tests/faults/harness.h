@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "faults/faulty_local_service.h"
 #include "support/child_process.h"
@@ -68,6 +69,8 @@ class TunnelFaultTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Starts the service again, on fresh ports, with `extra_args` added to its command line.
+  void RestartService(std::vector<std::string> extra_args);
   // Starts `pravellix tunnel <local_addr>` with the tunnel server reached at `tunnel_host` (the
   // service's own listener, or a relay in front of it), and waits until it is connected.
   void StartClient(const std::string& tunnel_host, const std::string& local_addr);
