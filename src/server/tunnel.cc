@@ -124,16 +124,8 @@ net::awaitable<void> Tunnel::WatchControlStream() {
 
 void Tunnel::LogUnrequested(uint32_t stream_id) {
   // One line a second at most: a client that floods streams must not flood the log as well.
-  auto now = Clock::now();
-  if (now - last_unrequested_log_ < std::chrono::seconds(1)) {
-    ++unrequested_unlogged_;
-    return;
-  }
-  last_unrequested_log_ = now;
-  std::string more =
-      unrequested_unlogged_ > 0 ? fmt::format(" ({} more since the last line)", unrequested_unlogged_) : "";
-  unrequested_unlogged_ = 0;
-  StdLog(fmt::format("tunnel: project {}: reset unrequested stream {}{}", project_.id, stream_id, more));
+  if (std::optional<std::string> more = unrequested_log_.Pass())
+    StdLog(fmt::format("tunnel: project {}: reset unrequested stream {}{}", project_.id, stream_id, *more));
 }
 
 void Tunnel::Close() {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "common/log_throttle.h"
 #include "mux/api.h"
 #include "server/server_settings.h"
 
@@ -92,8 +93,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::string outgoing_;  // control messages not yet handed to the stream
   bool writing_ = false;
   bool closed_ = false;
-  Clock::time_point last_unrequested_log_{};
-  size_t unrequested_unlogged_ = 0;
+  LogThrottle unrequested_log_;
 };
 
 }  // namespace pravellix::server
