@@ -253,17 +253,18 @@ TEST_F(FloodTest, ClientThatReadsNoControlMessagesIsClosed) {
     ASSERT_TRUE(WaitUntil([&] { return requests.Done() == kRequests; }, 60s)) << Outputs();
     EXPECT_EQ(requests.Statuses(), std::vector<int>(kRequests, 502));
   }
-  std::string err = service_.process->Err();
-  EXPECT_EQ(CountLines(err, "public: project 1: no stream: too many requests waiting for a stream$"),
-            kRequests - kStreamLimit)
-      << err;
-  EXPECT_EQ(CountLines(err, "public: project 1: no stream: the tunnel client opened no stream in time$"),
-            kStreamLimit)
-      << err;
+  // The service's lines about an answer follow the answer: they are waited for.
+  auto lines = [&](const std::string& pattern) { return CountLines(service_.process->Err(), pattern); };
+  const std::string refused = "public: project 1: no stream: too many requests waiting for a stream$";
+  const std::string given_up = "public: project 1: no stream: the tunnel client opened no stream in time$";
+  EXPECT_TRUE(WaitUntil([&] { return lines(refused) + lines(given_up) >= kRequests; }, 20s)) << Outputs();
+  EXPECT_EQ(lines(refused), kRequests - kStreamLimit) << service_.process->Err();
+  EXPECT_EQ(lines(given_up), kStreamLimit) << service_.process->Err();
   EXPECT_EQ(Fetch(http::verb::get, "/hello", "", 30s).status, 502);
-  err = service_.process->Err();
-  EXPECT_EQ(CountLines(err, "tunnel: project 1: the client opened no stream for 16 requests$"), 1u) << err;
-  EXPECT_EQ(CountLines(err, "tunnel: project 1 \\(subdomain demo\\) from .* closed$"), 1u) << err;
+  const std::string closed = "tunnel: project 1 \\(subdomain demo\\) from .* closed$";
+  EXPECT_TRUE(WaitUntil([&] { return lines(closed) >= 1; }, 20s)) << service_.process->Err();
+  EXPECT_EQ(lines("tunnel: project 1: the client opened no stream for 16 requests$"), 1u)
+      << service_.process->Err();
   silent.DrainInBackground();
   EXPECT_TRUE(WaitUntil([&] { return silent.DrainEnded(); }, 20s)) << "the silent client's connection is open";
   ASSERT_NO_FATAL_FAILURE(StartClientAfterFlooder());
