@@ -41,7 +41,8 @@ namespace {
 
 constexpr uint32_t kRequestHeaderLimit = 32 * 1024;
 constexpr uint32_t kResponseHeaderLimit = 64 * 1024;
-constexpr auto kIdleLimit = 60s;        // a keep-alive connection's quiet time, a body's pauses
+constexpr auto kHeadLimit = 10s;        // to a whole head, from the start or the last answer's end
+constexpr auto kIdleLimit = 60s;        // a body's pauses, an answer's writes
 constexpr auto kStreamOpenLimit = 10s;  // the tunnel client's time to open the stream
 constexpr auto kAnswerLimit = 120s;     // the local service's time to start its answer
 constexpr auto kHeldStreamQuiet = 2s;   // how long a quiet public connection keeps its stream
@@ -463,12 +464,15 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
   beast::flat_buffer buffer;
   HeldStream held(client.get_executor());
   for (;;) {
+    // The next head is whole within kHeadLimit or the connection ends: a client that sends
+    // nothing, or trickles its head a byte at a time, holds a connection no longer than that.
+    const auto head_deadline = std::chrono::steady_clock::now() + kHeadLimit;
     // A request already read ahead needs no waiting for.
     if (held.Holds() && buffer.size() == 0) co_await LetStreamGoWhenQuiet(client, held);
     RelayParser<true> parser;
     parser.header_limit(kRequestHeaderLimit);
     parser.body_limit(boost::none);
-    client.expires_after(kIdleLimit);
+    client.expires_at(head_deadline);
     auto [read_ec, read_n] =
         co_await http::async_read_header(client, buffer, parser, net::as_tuple(net::use_awaitable));
     if (read_ec) {

@@ -550,5 +550,18 @@ TEST_F(PublicEntryEndToEnd, RequestsWithUnclearFramingAreRefused) {
   EXPECT_EQ(local.RequestCount(), 2u);
 }
 
+// A request head that trickles in, a byte at a time, is cut 10 s after the connection's start:
+// a client cannot hold a connection by never finishing its head.
+TEST_F(PublicEntryEndToEnd, AHeadThatTricklesInIsCut) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  PublicConnection public_client(service_.public_entry);
+  ASSERT_TRUE(public_client.Send("GET /slow HTTP/1.1\r\nHost: " + Host("demo") + "\r\nX-Slow: "));
+  // 15 s of trickling, or less when the service has cut the connection.
+  for (int i = 0; i < 30 && public_client.Send("a"); ++i) std::this_thread::sleep_for(500ms);
+  public_client.Send("\r\n\r\n");
+  EXPECT_TRUE(public_client.ReadToEnd()) << "the connection is still open";
+  EXPECT_EQ(public_client.Take(), "") << "the head was answered";
+}
+
 }  // namespace
 }  // namespace pravellix

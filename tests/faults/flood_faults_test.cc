@@ -5,8 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "faults/fault_relay.h"
 #include "faults/harness.h"
@@ -60,6 +65,45 @@ class PublicRequests {
   std::vector<PublicAnswer> answers_;
   std::atomic<size_t> done_{0};
   std::thread thread_;
+};
+
+// Connections to the service that send nothing, from a loopback address of the test's choosing
+// (any 127.x.y.z is this machine's), closed when the object goes.
+class IdleConnections {
+ public:
+  IdleConnections(const std::string& from, const std::string& to, size_t count) {
+    const auto target = testing::EndpointOf(to);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    for (size_t i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+          connect(fd, target.data(), target.size()) != 0)
+        ADD_FAILURE() << "connection " << i << " from " << from << ": " << strerror(errno);
+    }
+  }
+  ~IdleConnections() {
+    for (int fd : fds_) close(fd);
+  }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // How many the service has ended (they read their end, or a reset).
+  size_t Ended() const {
+    size_t ended = 0;
+    for (int fd : fds_) {
+      char byte;
+      ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+      ended += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
+    }
+    return ended;
+  }
+
+ private:
+  std::vector<int> fds_;
 };
 
 class FloodTest : public TunnelFaultTest {
@@ -268,6 +312,45 @@ TEST_F(FloodTest, ClientThatReadsNoControlMessagesIsClosed) {
   silent.DrainInBackground();
   EXPECT_TRUE(WaitUntil([&] { return silent.DrainEnded(); }, 20s)) << "the silent client's connection is open";
   ASSERT_NO_FATAL_FAILURE(StartClientAfterFlooder());
+  ExpectServes();
+}
+
+// More idle public connections than the service may hold, at a low descriptor limit: those beyond
+// one address's share, then beyond the public entry's cap, are closed at once, unread, so the web
+// API and the tunnel listener stay reachable and a tunnel connects; the refusals are logged once a
+// second at most, with the count of those held back. With the flood gone, the tunnel serves.
+TEST_F(FloodTest, IdlePublicConnectionsBeyondTheCapsAreClosedAtOnce) {
+  // Of 256 descriptors the public entry holds 192 connections, here 120 of them from one address.
+  service_.descriptor_limit = 256;
+  ASSERT_NO_FATAL_FAILURE(RestartService({"--max-per-address", "120"}));
+  auto first = std::make_unique<IdleConnections>("127.0.0.1", service_.public_entry, 150);
+  EXPECT_TRUE(WaitUntil([&] { return first->Ended() >= 30; }, 20s)) << first->Ended() << " ended";
+  std::this_thread::sleep_for(1100ms);  // the refusals' next line is due
+  auto second = std::make_unique<IdleConnections>("127.0.0.2", service_.public_entry, 150);
+  EXPECT_TRUE(WaitUntil([&] { return second->Ended() >= 78; }, 20s)) << second->Ended() << " ended";
+  std::this_thread::sleep_for(1100ms);
+  auto third = std::make_unique<IdleConnections>("127.0.0.3", service_.public_entry, 10);
+  EXPECT_TRUE(WaitUntil([&] { return third->Ended() == 10; }, 20s)) << third->Ended() << " ended";
+  EXPECT_EQ(first->Ended(), 30u);
+  EXPECT_EQ(second->Ended(), 78u);
+
+  // The public entry is full; the web API and the tunnel listener are not.
+  ASSERT_NO_FATAL_FAILURE(StartClient(service_.tunnel, local_.Address(), 20s));
+  const std::string err = service_.process->Err();
+  EXPECT_EQ(CountLines(err, "accept failed"), 0u) << err;
+  EXPECT_EQ(CountLines(err, "^.{20}public: refused a connection from 127.0.0.1: 120 connections open from that "
+                            "address, the most one address may hold$"),
+            1u)
+      << err;
+  EXPECT_GE(CountLines(err, "^.{20}public: refused a connection from 127.0.0.[23]: 192 connections open, the "
+                            "most this listener takes \\(\\d+ more since the last line\\)$"),
+            1u)
+      << err;
+  EXPECT_LE(CountLines(err, "public: refused a connection"), 5u) << err;
+
+  first.reset();
+  second.reset();
+  third.reset();
   ExpectServes();
 }
 

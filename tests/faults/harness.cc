@@ -144,12 +144,13 @@ void TunnelFaultTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::string& local_addr) {
+void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::string& local_addr,
+                                  std::chrono::seconds limit) {
   client_ = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_addr},
       std::vector<std::string>{"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + tunnel_host,
                                "SSL_CERT_FILE=" + cert_});
-  ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, 60s));
+  ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, limit));
 }
 
 size_t TunnelFaultTest::ClientConnections() const {

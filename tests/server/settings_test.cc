@@ -81,6 +81,7 @@ TEST(ServerOptionsTest, RefusesBadSettingsWithTheirOwnError) {
       {{"--api-listn", "127.0.0.1:1"}, "unknown option --api-listn"},
       {{"--tunnel-tls=yes"}, "option --tunnel-tls takes no value"},
       {{"--max-streams", "0"}, "--max-streams takes a number from 1 to 1048576, not \"0\""},
+      {{"--max-per-address", "many"}, "--max-per-address takes a number from 1 to 1048576, not \"many\""},
       {{"--project", "id=1,key=a,identifier=x,subdomain=s,colour=red"},
        "unknown project option part \"colour\""},
   };

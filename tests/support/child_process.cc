@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,8 @@ extern char** environ;
 
 namespace pravellix::testing {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env,
+                           unsigned descriptor_limit) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
@@ -37,6 +39,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (descriptor_limit > 0) {
+      rlimit limit{descriptor_limit, descriptor_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     execve(args[0], args.data(), env.data());
     _exit(127);
   }

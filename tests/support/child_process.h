@@ -18,8 +18,10 @@ namespace pravellix::testing {
 class ChildProcess {
  public:
   // Starts argv[0] with argv and the test's environment plus `extra_env` ("NAME=value"), standard
-  // input from /dev/null.
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  // input from /dev/null. A `descriptor_limit` other than 0 becomes the child's soft and hard limit
+  // on open descriptors before it starts, so that it cannot raise it.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+               unsigned descriptor_limit = 0);
   ~ChildProcess();  // SIGKILL if still running, then reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
