@@ -115,8 +115,9 @@ void RawTunnelClient::DrainInBackground() {
       boost::system::error_code ec;
       size_t n = socket_.read_some(net::buffer(sink), ec);
       drained_ += n;
-      if (ec) return;
+      if (ec) break;
     }
+    drain_ended_ = true;
   });
 }
 
