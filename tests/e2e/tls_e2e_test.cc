@@ -2,6 +2,7 @@
 // PRAVELLIX_TUNNEL_HOST=tls://HOST:PORT, with certificates made at test time. Also where the
 // account key may come from (PRAVELLIX_API_KEY) and where it must never show.
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
