@@ -140,17 +140,28 @@ TEST_F(TunnelConnectionFaults, DownloadThatThePublicSideDoesNotReadWaitsInTheWin
   ExpectServes();
 }
 
-// No byte passes and nothing is closed, in the middle of a download: the forwarding waits for a
-// window that never opens, and only the keep-alive (a ping every 30 s, answered within 10 s) can
-// tell. The one slow case.
+// No byte passes and nothing is closed, on a quiet connection: no write of the client's is left
+// waiting (which its write time-out would end, 10 s on), so only the keep-alive (a ping every 30 s,
+// answered within 10 s) can tell. The one slow case.
 TEST_F(TunnelConnectionFaults, FrozenConnectionIsNoticedAndReplaced) {
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
+  auto frozen_at = FaultRelay::Clock::now();
+  relay_->FreezeAll();
+  ASSERT_NO_FATAL_FAILURE(ExpectRecovered(1));
+  EXPECT_LE(relay_->AcceptTimes().back() - frozen_at, 55s);
+  EXPECT_EQ(CountLines(client_->Err(), "\\[ERR\\] yamux: keepalive failed: "), 1u) << Outputs();
+}
+
+// The same in the middle of a download: whichever of the client's detectors sees it first (the
+// keep-alive, or the write time-out of a frame left in flight when its window had grown), the
+// tunnel is replaced and the download ends short, intact up to where it stopped.
+TEST_F(TunnelConnectionFaults, FrozenConnectionDuringADownloadIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
   auto download = DownloadUnderWay();
   auto frozen_at = FaultRelay::Clock::now();
   relay_->FreezeAll();
   ASSERT_NO_FATAL_FAILURE(ExpectRecovered(1));
   EXPECT_LE(relay_->AcceptTimes().back() - frozen_at, 55s);
-  EXPECT_EQ(CountLines(client_->Err(), "\\[ERR\\] yamux: keepalive failed: "), 1u) << Outputs();
   ASSERT_EQ(download.wait_for(60s), std::future_status::ready);
   ExpectCutShort(download.get());
 }
