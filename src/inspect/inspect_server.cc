@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -16,6 +15,7 @@
 #include <random>
 
 #include "common/as_tuple.h"
+#include "common/log_throttle.h"
 #include "inspect/event_feed.h"
 #include "inspect/exchange_json.h"
 #include "inspect/exchange_search.h"
@@ -26,6 +26,7 @@
 #include "common/host_port.h"
 #include "common/std_log.h"
 #include "inspect/replay.h"
+#include "io/listener.h"
 
 namespace pravellix::inspect {
 
@@ -61,16 +62,16 @@ std::string NewToken() {
 
 // One accepted connection: requests one after another (keep-alive); the events feed keeps the
 // connection for itself until the reader goes.
-class InspectServer::Connection : public std::enable_shared_from_this<Connection> {
+class InspectServer::Connection {
  public:
   Connection(std::shared_ptr<InspectServer> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
-    ++server_->connections_;
-  }
-  ~Connection() { --server_->connections_; }
+      : server_(std::move(server)), stream_(std::move(socket)) {}
 
+  // Serves the connection until it ends; the coroutine keeps the connection.
+  static net::awaitable<void> Serve(std::shared_ptr<Connection> connection) { co_await connection->Run(); }
+
+ private:
   net::awaitable<void> Run() {
-    auto self = shared_from_this();
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024);
@@ -94,13 +95,13 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
       }
       Response response = co_await Route(request);
       const bool keep = response.keep_alive();
-      if (!co_await Send(std::move(response)) || !keep) break;
+      const bool sent = co_await Send(std::move(response));
+      if (!sent || !keep) break;
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
- private:
   Response Plain(const Request& request, http::status status, std::string body,
                  std::string_view type = "text/plain; charset=utf-8") {
     Response response(status, request.version());
@@ -222,12 +223,7 @@ InspectServer::InspectServer(net::any_io_executor executor, std::shared_ptr<Traf
       acceptor_(executor) {}
 
 Error InspectServer::Listen(const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec)
+  if (boost::system::error_code ec = io::Listen(acceptor_, endpoint))
     return Error(ec,
                  fmt::format("inspector: listening on {} failed: {}", EndpointText(endpoint), ec.message()));
   return Error{};
@@ -239,7 +235,7 @@ tcp::endpoint InspectServer::LocalEndpoint() const {
 }
 
 void InspectServer::Start() {
-  net::co_spawn(executor_, AcceptLoop(), net::detached);
+  net::co_spawn(executor_, Serve(), net::detached);
 }
 
 std::string InspectServer::RefusalOf(const tcp::socket& socket) const {
@@ -256,31 +252,24 @@ std::string InspectServer::RefusalOf(const tcp::socket& socket) const {
   return "";
 }
 
-net::awaitable<void> InspectServer::AcceptLoop() {
+net::awaitable<void> InspectServer::Serve() {
   auto self = shared_from_this();
-  for (;;) {
-    tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor_.async_accept(peer, kAsTuple);
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
-      // Out of descriptors, say: wait a moment rather than spin.
-      net::steady_timer pause(executor_, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAsTuple);
-      continue;
-    }
-    boost::system::error_code ignored;
-    if (const std::string refusal = RefusalOf(socket); !refusal.empty()) {
-      socket.close(ignored);  // unread: nothing it sent is looked at
-      if (std::optional<size_t> held_back = refusals_.Pass()) {
-        StdLog(fmt::format("WARNING: inspector: refused a connection from {}: {}{}", EndpointText(peer), refusal,
-                           LogThrottle::MoreSinceLastLine(*held_back)));
-      }
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
-    net::co_spawn(executor_, connection->Run(), net::detached);
-  }
+  io::AcceptPolicy policy;
+  policy.filter = [self](const tcp::socket& socket, const tcp::endpoint&) {
+    std::string refusal = self->RefusalOf(socket);
+    if (!refusal.empty()) return io::Admission::Refuse(std::move(refusal));
+    ++self->connections_;
+    return io::Admission::Admit(io::PlaceReleasedBy([self] { --self->connections_; }));
+  };
+  policy.log_refusal = [](const tcp::endpoint& peer, const std::string& refusal, size_t held_back) {
+    StdLog(fmt::format("WARNING: inspector: refused a connection from {}: {}{}", EndpointText(peer), refusal,
+                       LogThrottle::MoreSinceLastLine(held_back)));
+  };
+  auto accepting =
+      io::AcceptLoop(acceptor_, std::move(policy), [self](tcp::socket socket, const tcp::endpoint&) {
+        return Connection::Serve(std::make_shared<Connection>(self, std::move(socket)));
+      });
+  co_await std::move(accepting);
 }
 
 }  // namespace pravellix::inspect
