@@ -93,7 +93,7 @@ class InspectServer::Connection {
                                 server_->recorder_, server_->feed_limits_);
         break;
       }
-      Response response = co_await Route(request);
+      Response response = co_await Answer(request);
       const bool keep = response.keep_alive();
       const bool sent = co_await Send(std::move(response));
       if (!sent || !keep) break;
@@ -130,82 +130,119 @@ class InspectServer::Connection {
     co_return !ec;
   }
 
-  net::awaitable<Response> Route(const Request& request) {
-    InspectServer& server = *server_;
-    ExchangeStore& store = server.recorder_->Store();
-    std::string_view target(request.target().data(), request.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
-    const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
+  // What a request asks for: its path (without the query), its query, and the number of the
+  // exchange that its path names.
+  struct Call {
+    const Request& request;
+    std::string_view path;
+    std::string_view query;
+    uint64_t id = 0;
+  };
+  using Handler = net::awaitable<Response> (Connection::*)(const Call&);
+  // A path the inspector answers ("{id}" in it stands for an exchange's number), the one method it
+  // takes (GET takes HEAD as well) and what answers it.
+  struct Route {
+    std::string_view pattern;
+    http::verb method;
+    Handler handler;
+  };
 
-    if (auto asset = FindPageAsset(path)) {
-      if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-      std::string bytes = std::move(asset->bytes);
-      if (path == "/" || path == "/index.html") {
-        // The page carries the run's token; a page of another origin can never read it.
-        const std::string placeholder = "{{TOKEN}}";
-        if (size_t at = bytes.find(placeholder); at != std::string::npos)
-          bytes.replace(at, placeholder.size(), server.token_);
-      }
-      co_return Plain(request, http::status::ok, std::move(bytes), asset->content_type);
+  net::awaitable<Response> Answer(const Request& request) {
+    static constexpr Route kRoutes[] = {
+        {"/metrics", http::verb::get, &Connection::Metrics},
+        {"/api/tunnel", http::verb::get, &Connection::TunnelState},
+        {"/api/exchanges", http::verb::get, &Connection::ExchangeList},
+        {"/api/exchanges/{id}", http::verb::get, &Connection::OneExchange},
+        {"/api/exchanges/{id}/replay", http::verb::post, &Connection::ReplayExchange},
+    };
+    std::string_view target(request.target().data(), request.target().size());
+    const size_t query_at = target.find('?');
+    Call call{request, target.substr(0, query_at),
+              query_at == std::string_view::npos ? std::string_view() : target.substr(query_at + 1)};
+    if (std::optional<PageAsset> asset = FindPageAsset(call.path)) {
+      if (!Takes(http::verb::get, request)) co_return MethodNotAllowed(request);
+      co_return PageFile(call, std::move(*asset));
     }
-    if (path == "/metrics") {
-      if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-      co_return Plain(request, http::status::ok, MetricsText(*server.recorder_),
-                      "text/plain; version=0.0.4; charset=utf-8");
-    }
-    if (path == "/api/tunnel") {
-      if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-      co_return Json(request, http::status::ok, TunnelJson(server.recorder_->Tunnel()));
-    }
-    if (path == "/api/exchanges") {
-      if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-      const std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
-      const ExchangeSearch search(QueryValue(query, "search"));
-      json::array list;
-      for (const auto& exchange : store.All()) {
-        if (search.Finds(*exchange)) list.push_back(ExchangeSummary(*exchange));
-      }
-      json::object out;
-      out["exchanges"] = std::move(list);
-      out["tunnel"] = TunnelJson(server.recorder_->Tunnel());
-      co_return Json(request, http::status::ok, out);
-    }
-    constexpr std::string_view prefix = "/api/exchanges/";
-    if (path.substr(0, prefix.size()) == prefix) {
-      std::string_view rest = path.substr(prefix.size());
-      const size_t slash = rest.find('/');
-      const std::string_view id_text = rest.substr(0, slash);
-      const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash);
-      uint64_t id = 0;
-      auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-      if (ec != std::errc() || end != id_text.data() + id_text.size()) {
-        co_return Plain(request, http::status::not_found, "Not Found\n");
-      }
-      auto exchange = store.Find(id);
-      if (action.empty()) {
-        if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-        if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
-        store.DecodeBodies(*exchange);
-        co_return Json(request, http::status::ok, ExchangeDetail(*exchange));
-      }
-      if (action == "/replay") {
-        if (request.method() != http::verb::post) {
-          co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-        }
-        if (!SameToken(request[kTokenHeader], server.token_)) {
-          co_return Plain(request, http::status::forbidden, "Forbidden: missing or wrong inspector token\n");
-        }
-        if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
-        if (!Replayable(*exchange)) {
-          co_return Plain(request, http::status::conflict,
-                          "This request cannot be replayed: it was not recorded whole\n");
-        }
-        json::object result =
-            co_await Replay(ReplayRequestOf(*exchange), server.local_addr_, store.Settings().body_limit);
-        co_return Json(request, http::status::ok, result);
-      }
+    for (const Route& route : kRoutes) {
+      if (!Matches(route.pattern, call.path, call.id)) continue;
+      if (!Takes(route.method, request)) co_return MethodNotAllowed(request);
+      co_return co_await (this->*route.handler)(call);
     }
     co_return Plain(request, http::status::not_found, "Not Found\n");
+  }
+
+  static bool Takes(http::verb method, const Request& request) {
+    return request.method() == method || (method == http::verb::get && request.method() == http::verb::head);
+  }
+
+  // Whether `path` is `pattern`, with a decimal number (put in `id`) where the pattern has "{id}".
+  static bool Matches(std::string_view pattern, std::string_view path, uint64_t& id) {
+    constexpr std::string_view kHole = "{id}";
+    const size_t hole = pattern.find(kHole);
+    if (hole == std::string_view::npos) return path == pattern;
+    if (path.substr(0, hole) != pattern.substr(0, hole)) return false;
+    const char* end = path.data() + path.size();
+    auto [after, ec] = std::from_chars(path.data() + hole, end, id);
+    return ec == std::errc() && std::string_view(after, end - after) == pattern.substr(hole + kHole.size());
+  }
+
+  Response MethodNotAllowed(const Request& request) {
+    return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
+  }
+
+  Response PageFile(const Call& call, PageAsset asset) {
+    if (call.path == "/" || call.path == "/index.html") {
+      // The page carries the run's token; a page of another origin can never read it.
+      const std::string placeholder = "{{TOKEN}}";
+      if (size_t at = asset.bytes.find(placeholder); at != std::string::npos)
+        asset.bytes.replace(at, placeholder.size(), server_->token_);
+    }
+    return Plain(call.request, http::status::ok, std::move(asset.bytes), asset.content_type);
+  }
+
+  net::awaitable<Response> Metrics(const Call& call) {
+    co_return Plain(call.request, http::status::ok, MetricsText(*server_->recorder_),
+                    "text/plain; version=0.0.4; charset=utf-8");
+  }
+
+  net::awaitable<Response> TunnelState(const Call& call) {
+    co_return Json(call.request, http::status::ok, TunnelJson(server_->recorder_->Tunnel()));
+  }
+
+  net::awaitable<Response> ExchangeList(const Call& call) {
+    const ExchangeSearch search(QueryValue(call.query, "search"));
+    json::array list;
+    for (const auto& exchange : server_->recorder_->Store().All()) {
+      if (search.Finds(*exchange)) list.push_back(ExchangeSummary(*exchange));
+    }
+    json::object out;
+    out["exchanges"] = std::move(list);
+    out["tunnel"] = TunnelJson(server_->recorder_->Tunnel());
+    co_return Json(call.request, http::status::ok, out);
+  }
+
+  net::awaitable<Response> OneExchange(const Call& call) {
+    ExchangeStore& store = server_->recorder_->Store();
+    auto exchange = store.Find(call.id);
+    if (!exchange) co_return Plain(call.request, http::status::not_found, "Not Found\n");
+    store.DecodeBodies(*exchange);
+    co_return Json(call.request, http::status::ok, ExchangeDetail(*exchange));
+  }
+
+  net::awaitable<Response> ReplayExchange(const Call& call) {
+    const Request& request = call.request;
+    if (!SameToken(request[kTokenHeader], server_->token_))
+      co_return Plain(request, http::status::forbidden, "Forbidden: missing or wrong inspector token\n");
+    ExchangeStore& store = server_->recorder_->Store();
+    auto exchange = store.Find(call.id);
+    if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
+    if (!Replayable(*exchange)) {
+      co_return Plain(request, http::status::conflict,
+                      "This request cannot be replayed: it was not recorded whole\n");
+    }
+    json::object result =
+        co_await Replay(ReplayRequestOf(*exchange), server_->local_addr_, store.Settings().body_limit);
+    co_return Json(request, http::status::ok, result);
   }
 
   std::shared_ptr<InspectServer> server_;
