@@ -1,6 +1,5 @@
 #include "inspect/event_feed.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,6 +10,7 @@
 
 #include "common/as_tuple.h"
 #include "inspect/exchange_json.h"
+#include "io/wait_list.h"
 
 namespace pravellix::inspect {
 
@@ -30,7 +30,7 @@ std::string EventText(std::string_view name, const json::object& data) {
 class EventFeed : public std::enable_shared_from_this<EventFeed> {
  public:
   EventFeed(beast::tcp_stream& stream, std::shared_ptr<TrafficRecorder> recorder, FeedLimits limits)
-      : stream_(stream), recorder_(std::move(recorder)), limits_(limits), wake_(stream.get_executor()) {}
+      : stream_(stream), recorder_(std::move(recorder)), limits_(limits) {}
 
   net::awaitable<void> Run(http::response<http::string_body> head) {
     boost::system::error_code ignored;
@@ -68,15 +68,14 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
       queued_bytes_ += text.size();
       queue_.push_back(std::move(text));
     }
-    wake_.cancel();
+    pushed_.WakeAll();
   }
 
   net::awaitable<void> Write() {
     while (!closed_) {
       if (queue_.empty()) {
-        wake_.expires_after(kHeartbeat);
-        auto [ec] = co_await wake_.async_wait(kAsTuple);
-        if (!ec && queue_.empty()) Push(": keep-alive\n\n");  // finds a reader that has gone
+        const bool pushed = co_await io::WaitOn(&pushed_, nullptr, io::WaitClock::now() + kHeartbeat);
+        if (!pushed && queue_.empty()) Push(": keep-alive\n\n");  // finds a reader that has gone
         continue;
       }
       std::string batch;
@@ -94,7 +93,7 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   beast::tcp_stream& stream_;
   std::shared_ptr<TrafficRecorder> recorder_;
   FeedLimits limits_;
-  net::steady_timer wake_;
+  io::WaitList pushed_;  // woken when an event is queued or the feed is let go
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   bool closed_ = false;

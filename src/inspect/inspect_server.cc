@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -16,6 +15,7 @@
 #include <random>
 
 #include "common/as_tuple.h"
+#include "common/log_throttle.h"
 #include "inspect/event_feed.h"
 #include "inspect/exchange_json.h"
 #include "inspect/exchange_search.h"
@@ -26,6 +26,7 @@
 #include "common/host_port.h"
 #include "common/std_log.h"
 #include "inspect/replay.h"
+#include "io/listener.h"
 
 namespace pravellix::inspect {
 
@@ -61,16 +62,16 @@ std::string NewToken() {
 
 // One accepted connection: requests one after another (keep-alive); the events feed keeps the
 // connection for itself until the reader goes.
-class InspectServer::Connection : public std::enable_shared_from_this<Connection> {
+class InspectServer::Connection {
  public:
   Connection(std::shared_ptr<InspectServer> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
-    ++server_->connections_;
-  }
-  ~Connection() { --server_->connections_; }
+      : server_(std::move(server)), stream_(std::move(socket)) {}
 
+  // Serves the connection until it ends; the coroutine keeps the connection.
+  static net::awaitable<void> Serve(std::shared_ptr<Connection> connection) { co_await connection->Run(); }
+
+ private:
   net::awaitable<void> Run() {
-    auto self = shared_from_this();
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024);
@@ -92,15 +93,15 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
                                 server_->recorder_, server_->feed_limits_);
         break;
       }
-      Response response = co_await Route(request);
+      Response response = co_await Answer(request);
       const bool keep = response.keep_alive();
-      if (!co_await Send(std::move(response)) || !keep) break;
+      const bool sent = co_await Send(std::move(response));
+      if (!sent || !keep) break;
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
- private:
   Response Plain(const Request& request, http::status status, std::string body,
                  std::string_view type = "text/plain; charset=utf-8") {
     Response response(status, request.version());
@@ -129,82 +130,119 @@ class InspectServer::Connection : public std::enable_shared_from_this<Connection
     co_return !ec;
   }
 
-  net::awaitable<Response> Route(const Request& request) {
-    InspectServer& server = *server_;
-    ExchangeStore& store = server.recorder_->Store();
-    std::string_view target(request.target().data(), request.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
-    const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
+  // What a request asks for: its path (without the query), its query, and the number of the
+  // exchange that its path names.
+  struct Call {
+    const Request& request;
+    std::string_view path;
+    std::string_view query;
+    uint64_t id = 0;
+  };
+  using Handler = net::awaitable<Response> (Connection::*)(const Call&);
+  // A path the inspector answers ("{id}" in it stands for an exchange's number), the one method it
+  // takes (GET takes HEAD as well) and what answers it.
+  struct Route {
+    std::string_view pattern;
+    http::verb method;
+    Handler handler;
+  };
 
-    if (auto asset = FindPageAsset(path)) {
-      if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-      std::string bytes = std::move(asset->bytes);
-      if (path == "/" || path == "/index.html") {
-        // The page carries the run's token; a page of another origin can never read it.
-        const std::string placeholder = "{{TOKEN}}";
-        if (size_t at = bytes.find(placeholder); at != std::string::npos)
-          bytes.replace(at, placeholder.size(), server.token_);
-      }
-      co_return Plain(request, http::status::ok, std::move(bytes), asset->content_type);
+  net::awaitable<Response> Answer(const Request& request) {
+    static constexpr Route kRoutes[] = {
+        {"/metrics", http::verb::get, &Connection::Metrics},
+        {"/api/tunnel", http::verb::get, &Connection::TunnelState},
+        {"/api/exchanges", http::verb::get, &Connection::ExchangeList},
+        {"/api/exchanges/{id}", http::verb::get, &Connection::OneExchange},
+        {"/api/exchanges/{id}/replay", http::verb::post, &Connection::ReplayExchange},
+    };
+    std::string_view target(request.target().data(), request.target().size());
+    const size_t query_at = target.find('?');
+    Call call{request, target.substr(0, query_at),
+              query_at == std::string_view::npos ? std::string_view() : target.substr(query_at + 1)};
+    if (std::optional<PageAsset> asset = FindPageAsset(call.path)) {
+      if (!Takes(http::verb::get, request)) co_return MethodNotAllowed(request);
+      co_return PageFile(call, std::move(*asset));
     }
-    if (path == "/metrics") {
-      if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-      co_return Plain(request, http::status::ok, MetricsText(*server.recorder_),
-                      "text/plain; version=0.0.4; charset=utf-8");
-    }
-    if (path == "/api/tunnel") {
-      if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-      co_return Json(request, http::status::ok, TunnelJson(server.recorder_->Tunnel()));
-    }
-    if (path == "/api/exchanges") {
-      if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-      const std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : "";
-      const ExchangeSearch search(QueryValue(query, "search"));
-      json::array list;
-      for (const auto& exchange : store.All()) {
-        if (search.Finds(*exchange)) list.push_back(ExchangeSummary(*exchange));
-      }
-      json::object out;
-      out["exchanges"] = std::move(list);
-      out["tunnel"] = TunnelJson(server.recorder_->Tunnel());
-      co_return Json(request, http::status::ok, out);
-    }
-    constexpr std::string_view prefix = "/api/exchanges/";
-    if (path.substr(0, prefix.size()) == prefix) {
-      std::string_view rest = path.substr(prefix.size());
-      const size_t slash = rest.find('/');
-      const std::string_view id_text = rest.substr(0, slash);
-      const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash);
-      uint64_t id = 0;
-      auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-      if (ec != std::errc() || end != id_text.data() + id_text.size()) {
-        co_return Plain(request, http::status::not_found, "Not Found\n");
-      }
-      auto exchange = store.Find(id);
-      if (action.empty()) {
-        if (!get) co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-        if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
-        store.DecodeBodies(*exchange);
-        co_return Json(request, http::status::ok, ExchangeDetail(*exchange));
-      }
-      if (action == "/replay") {
-        if (request.method() != http::verb::post) {
-          co_return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
-        }
-        if (!SameToken(request[kTokenHeader], server.token_)) {
-          co_return Plain(request, http::status::forbidden, "Forbidden: missing or wrong inspector token\n");
-        }
-        if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
-        if (!Replayable(*exchange)) {
-          co_return Plain(request, http::status::conflict,
-                          "This request cannot be replayed: it was not recorded whole\n");
-        }
-        json::object result =
-            co_await Replay(ReplayRequestOf(*exchange), server.local_addr_, store.Settings().body_limit);
-        co_return Json(request, http::status::ok, result);
-      }
+    for (const Route& route : kRoutes) {
+      if (!Matches(route.pattern, call.path, call.id)) continue;
+      if (!Takes(route.method, request)) co_return MethodNotAllowed(request);
+      co_return co_await (this->*route.handler)(call);
     }
     co_return Plain(request, http::status::not_found, "Not Found\n");
+  }
+
+  static bool Takes(http::verb method, const Request& request) {
+    return request.method() == method || (method == http::verb::get && request.method() == http::verb::head);
+  }
+
+  // Whether `path` is `pattern`, with a decimal number (put in `id`) where the pattern has "{id}".
+  static bool Matches(std::string_view pattern, std::string_view path, uint64_t& id) {
+    constexpr std::string_view kHole = "{id}";
+    const size_t hole = pattern.find(kHole);
+    if (hole == std::string_view::npos) return path == pattern;
+    if (path.substr(0, hole) != pattern.substr(0, hole)) return false;
+    const char* end = path.data() + path.size();
+    auto [after, ec] = std::from_chars(path.data() + hole, end, id);
+    return ec == std::errc() && std::string_view(after, end - after) == pattern.substr(hole + kHole.size());
+  }
+
+  Response MethodNotAllowed(const Request& request) {
+    return Plain(request, http::status::method_not_allowed, "Method Not Allowed\n");
+  }
+
+  Response PageFile(const Call& call, PageAsset asset) {
+    if (call.path == "/" || call.path == "/index.html") {
+      // The page carries the run's token; a page of another origin can never read it.
+      const std::string placeholder = "{{TOKEN}}";
+      if (size_t at = asset.bytes.find(placeholder); at != std::string::npos)
+        asset.bytes.replace(at, placeholder.size(), server_->token_);
+    }
+    return Plain(call.request, http::status::ok, std::move(asset.bytes), asset.content_type);
+  }
+
+  net::awaitable<Response> Metrics(const Call& call) {
+    co_return Plain(call.request, http::status::ok, MetricsText(*server_->recorder_),
+                    "text/plain; version=0.0.4; charset=utf-8");
+  }
+
+  net::awaitable<Response> TunnelState(const Call& call) {
+    co_return Json(call.request, http::status::ok, TunnelJson(server_->recorder_->Tunnel()));
+  }
+
+  net::awaitable<Response> ExchangeList(const Call& call) {
+    const ExchangeSearch search(QueryValue(call.query, "search"));
+    json::array list;
+    for (const auto& exchange : server_->recorder_->Store().All()) {
+      if (search.Finds(*exchange)) list.push_back(ExchangeSummary(*exchange));
+    }
+    json::object out;
+    out["exchanges"] = std::move(list);
+    out["tunnel"] = TunnelJson(server_->recorder_->Tunnel());
+    co_return Json(call.request, http::status::ok, out);
+  }
+
+  net::awaitable<Response> OneExchange(const Call& call) {
+    ExchangeStore& store = server_->recorder_->Store();
+    auto exchange = store.Find(call.id);
+    if (!exchange) co_return Plain(call.request, http::status::not_found, "Not Found\n");
+    store.DecodeBodies(*exchange);
+    co_return Json(call.request, http::status::ok, ExchangeDetail(*exchange));
+  }
+
+  net::awaitable<Response> ReplayExchange(const Call& call) {
+    const Request& request = call.request;
+    if (!SameToken(request[kTokenHeader], server_->token_))
+      co_return Plain(request, http::status::forbidden, "Forbidden: missing or wrong inspector token\n");
+    ExchangeStore& store = server_->recorder_->Store();
+    auto exchange = store.Find(call.id);
+    if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
+    if (!Replayable(*exchange)) {
+      co_return Plain(request, http::status::conflict,
+                      "This request cannot be replayed: it was not recorded whole\n");
+    }
+    json::object result =
+        co_await Replay(ReplayRequestOf(*exchange), server_->local_addr_, store.Settings().body_limit);
+    co_return Json(request, http::status::ok, result);
   }
 
   std::shared_ptr<InspectServer> server_;
@@ -222,12 +260,7 @@ InspectServer::InspectServer(net::any_io_executor executor, std::shared_ptr<Traf
       acceptor_(executor) {}
 
 Error InspectServer::Listen(const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec)
+  if (boost::system::error_code ec = io::Listen(acceptor_, endpoint))
     return Error(ec,
                  fmt::format("inspector: listening on {} failed: {}", EndpointText(endpoint), ec.message()));
   return Error{};
@@ -239,7 +272,7 @@ tcp::endpoint InspectServer::LocalEndpoint() const {
 }
 
 void InspectServer::Start() {
-  net::co_spawn(executor_, AcceptLoop(), net::detached);
+  net::co_spawn(executor_, Serve(), net::detached);
 }
 
 std::string InspectServer::RefusalOf(const tcp::socket& socket) const {
@@ -256,31 +289,24 @@ std::string InspectServer::RefusalOf(const tcp::socket& socket) const {
   return "";
 }
 
-net::awaitable<void> InspectServer::AcceptLoop() {
+net::awaitable<void> InspectServer::Serve() {
   auto self = shared_from_this();
-  for (;;) {
-    tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor_.async_accept(peer, kAsTuple);
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
-      // Out of descriptors, say: wait a moment rather than spin.
-      net::steady_timer pause(executor_, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAsTuple);
-      continue;
-    }
-    boost::system::error_code ignored;
-    if (const std::string refusal = RefusalOf(socket); !refusal.empty()) {
-      socket.close(ignored);  // unread: nothing it sent is looked at
-      if (std::optional<size_t> held_back = refusals_.Pass()) {
-        StdLog(fmt::format("WARNING: inspector: refused a connection from {}: {}{}", EndpointText(peer), refusal,
-                           LogThrottle::MoreSinceLastLine(*held_back)));
-      }
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
-    net::co_spawn(executor_, connection->Run(), net::detached);
-  }
+  io::AcceptPolicy policy;
+  policy.filter = [self](const tcp::socket& socket, const tcp::endpoint&) {
+    std::string refusal = self->RefusalOf(socket);
+    if (!refusal.empty()) return io::Admission::Refuse(std::move(refusal));
+    ++self->connections_;
+    return io::Admission::Admit(io::PlaceReleasedBy([self] { --self->connections_; }));
+  };
+  policy.log_refusal = [](const tcp::endpoint& peer, const std::string& refusal, size_t held_back) {
+    StdLog(fmt::format("WARNING: inspector: refused a connection from {}: {}{}", EndpointText(peer), refusal,
+                       LogThrottle::MoreSinceLastLine(held_back)));
+  };
+  auto accepting =
+      io::AcceptLoop(acceptor_, std::move(policy), [self](tcp::socket socket, const tcp::endpoint&) {
+        return Connection::Serve(std::make_shared<Connection>(self, std::move(socket)));
+      });
+  co_await std::move(accepting);
 }
 
 }  // namespace pravellix::inspect

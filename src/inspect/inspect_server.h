@@ -14,7 +14,6 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/log_throttle.h"
 #include "inspect/event_feed.h"
 #include "inspect/traffic_recorder.h"
 
@@ -39,7 +38,8 @@ class InspectServer : public std::enable_shared_from_this<InspectServer> {
 
  private:
   class Connection;
-  boost::asio::awaitable<void> AcceptLoop();
+  // Accepts and serves until the loop ends.
+  boost::asio::awaitable<void> Serve();
   // Why an accepted connection is not served, or "" when it is.
   std::string RefusalOf(const boost::asio::ip::tcp::socket& socket) const;
 
@@ -50,7 +50,6 @@ class InspectServer : public std::enable_shared_from_this<InspectServer> {
   FeedLimits feed_limits_;
   boost::asio::ip::tcp::acceptor acceptor_;
   size_t connections_ = 0;  // served now
-  LogThrottle refusals_;
 };
 
 // A fresh random token (32 hexadecimal digits).

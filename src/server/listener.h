@@ -1,15 +1,16 @@
-// Listening sockets: binding "host:port" addresses and the accept loop every entry point shares.
+// The service's listeners: binding the "host:port" addresses its options name, and the accept
+// policy every entry point shares (its connection caps, and its lines for refusals and failed
+// accepts).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <functional>
 #include <string>
 #include <utility>
 
 #include "common/error.h"
 #include "common/host_port.h"
+#include "io/listener.h"
 #include "server/connection_limits.h"
 
 namespace pravellix::server {
@@ -21,14 +22,10 @@ using tcp = net::ip::tcp;
 // free port).
 std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, const std::string& address);
 
-// Accepts until the acceptor is closed; each connection that `gate` admits gets TCP_NODELAY and a
-// coroutine of its own, started with `serve` and given the connection's peer, and holds its place
-// at the gate until that coroutine ends. A connection beyond the gate's caps is closed at once,
-// unread. A failing accept (out of descriptors or memory, for a moment) pauses the loop briefly
-// instead of letting it spin. Refusals and failures are logged, with `name` ("public", ...) in
-// front, at most once a second each, with the count of those held back.
-using ConnectionHandler = std::function<net::awaitable<void>(tcp::socket, const tcp::endpoint& peer)>;
-net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string name, ConnectionGate gate,
-                                ConnectionHandler serve);
+// Admits the connections that `gate` has room for, each holding its place there until its
+// coroutine ends; a connection beyond the gate's caps is closed at once, unread. Refusals and
+// failed accepts are logged, with `name` ("public", ...) in front, at most once a second each,
+// with the count of those held back.
+io::AcceptPolicy GatedPolicy(std::string name, ConnectionGate gate);
 
 }  // namespace pravellix::server

@@ -56,8 +56,9 @@ class RelayParser : public boost::beast::http::parser<isRequest, boost::beast::h
 // Stops when the buffer is used up, the piece is full, the message is done, or more bytes are
 // needed to go on (a chunk header cut in two).
 template <bool isRequest>
-boost::system::error_code ParseBuffered(boost::beast::flat_buffer& buffer,
-                                        boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser) {
+boost::system::error_code ParseBuffered(
+    boost::beast::flat_buffer& buffer,
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser) {
   namespace http = boost::beast::http;
   while (buffer.size() > 0 && !parser.is_done()) {
     boost::system::error_code ec;
@@ -79,7 +80,8 @@ net::awaitable<boost::system::error_code> ReadAndParse(
     Source& source, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser, size_t read_size) {
   if (buffer.size() > kChunkFramingLimit) co_return boost::beast::http::error::bad_chunk;
-  auto [ec, n] = co_await source.async_read_some(buffer.prepare(read_size), net::as_tuple(net::use_awaitable));
+  auto [ec, n] =
+      co_await source.async_read_some(buffer.prepare(read_size), net::as_tuple(net::use_awaitable));
   buffer.commit(n);
   if (n > 0) {
     if (auto parse_ec = ParseBuffered(buffer, parser)) co_return parse_ec;
@@ -91,54 +93,94 @@ net::awaitable<boost::system::error_code> ReadAndParse(
   co_return ec;
 }
 
+// The memory a message's body passes through, a piece at a time: taken when the body's first
+// piece is, and no larger than a body of known length. A small answer then takes no 64 KiB
+// block: freed and taken again for every request, those made the heap shrink and grow, a system
+// call and a page fault per page each time.
+class BodyPiece {
+ public:
+  // Points the parser's body at the whole piece, empty, to be filled.
+  template <bool isRequest>
+  void Offer(boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser) {
+    if (!memory_) {
+      const boost::optional<uint64_t> length = parser.content_length();
+      size_ = length && *length > 0 && *length < kRelayPiece ? static_cast<size_t>(*length) : kRelayPiece;
+      memory_ = std::make_unique_for_overwrite<char[]>(size_);
+    }
+    auto& body = parser.get().body();
+    body.data = memory_.get();
+    body.size = size_;
+  }
+  size_t size() const { return size_; }
+
+  // Points the parser's body at what the parser put into the piece, for the serializer; returns
+  // its size.
+  template <bool isRequest>
+  size_t Hand(boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser) {
+    auto& body = parser.get().body();
+    const size_t got = size_ - body.size;
+    // An empty piece is no piece: with chunked framing it would read as the last chunk.
+    body.data = got > 0 ? memory_.get() : nullptr;
+    body.size = got;
+    body.more = !parser.is_done();
+    return got;
+  }
+
+ private:
+  std::unique_ptr<char[]> memory_;  // only a message with a body needs one
+  size_t size_ = 0;
+};
+
+// Fills `piece` from what `source_buffer` holds and, while that is nothing yet, from `source`.
+// Before it waits for the source, the head goes out on its own (once: `head_sent`), so that it
+// does not wait for the body. A failure to send the head ends the relay (`result`); the read's
+// error is returned.
+template <bool isRequest, class Source, class Dest>
+net::awaitable<boost::system::error_code> FillPiece(
+    Source& source, boost::beast::flat_buffer& source_buffer,
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
+    boost::beast::http::serializer<isRequest, boost::beast::http::buffer_body>& serializer, Dest& dest,
+    BodyPiece& piece, bool& head_sent, RelayResult& result) {
+  piece.Offer(parser);
+  const auto& body = parser.get().body();
+  boost::system::error_code read_ec = ParseBuffered(source_buffer, parser);
+  while (!read_ec && body.size == piece.size() && !parser.is_done()) {
+    if (!head_sent) {
+      auto [ec, n] = co_await boost::beast::http::async_write_header(dest, serializer,
+                                                                     net::as_tuple(net::use_awaitable));
+      if (ec) {
+        result.ec = ec;
+        co_return boost::system::error_code();
+      }
+      head_sent = true;
+    }
+    read_ec = co_await ReadAndParse(source, source_buffer, parser, piece.size());
+  }
+  co_return read_ec;
+}
+
 // Moves the message whose head `parser` has read from `source` to `dest`. The head goes with the
 // first piece of the body when that is already at hand, else on its own at once. `refresh` renews
 // the time limits before each step. `source_buffer` keeps what was read past the message's end.
 template <bool isRequest, class Source, class Dest, class Refresh>
-net::awaitable<RelayResult> RelayMessage(Source& source, boost::beast::flat_buffer& source_buffer,
-                                         boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-                                         Dest& dest, Refresh refresh) {
+net::awaitable<RelayResult> RelayMessage(
+    Source& source, boost::beast::flat_buffer& source_buffer,
+    boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser, Dest& dest,
+    Refresh refresh) {
   namespace http = boost::beast::http;
   constexpr auto use = net::as_tuple(net::use_awaitable);
   http::serializer<isRequest, http::buffer_body> serializer(parser.get());
   auto& body = parser.get().body();
-  std::unique_ptr<char[]> piece;  // only a message with a body needs one
-  size_t piece_size = 0;
+  BodyPiece piece;
   bool head_sent = false;
   RelayResult result;
   for (;;) {
     refresh();
-    size_t got = 0;
-    boost::system::error_code read_ec;
     if (!parser.is_done()) {
-      if (!piece) {
-        // A body of known length needs no larger a piece than itself. A small answer then takes
-        // no 64 KiB block: freed and taken again for every request, those made the heap shrink
-        // and grow, a system call and a page fault per page each time.
-        const boost::optional<uint64_t> length = parser.content_length();
-        piece_size = length && *length > 0 && *length < kRelayPiece ? static_cast<size_t>(*length) : kRelayPiece;
-        piece = std::make_unique_for_overwrite<char[]>(piece_size);
-      }
-      body.data = piece.get();
-      body.size = piece_size;
-      read_ec = ParseBuffered(source_buffer, parser);
-      while (!read_ec && body.size == piece_size && !parser.is_done()) {
-        // Nothing to pass on yet: the head does not wait for the body.
-        if (!head_sent) {
-          auto [ec, n] = co_await http::async_write_header(dest, serializer, use);
-          if (ec) {
-            result.ec = ec;
-            co_return result;
-          }
-          head_sent = true;
-        }
-        read_ec = co_await ReadAndParse(source, source_buffer, parser, piece_size);
-      }
-      got = piece_size - body.size;
-      // An empty piece is no piece: with chunked framing it would read as the last chunk.
-      body.data = got > 0 ? piece.get() : nullptr;
-      body.size = got;
-      body.more = !parser.is_done();
+      const boost::system::error_code read_ec =
+          co_await FillPiece(source, source_buffer, parser, serializer, dest, piece, head_sent, result);
+      if (result.ec) co_return result;
+      const size_t got = piece.Hand(parser);
       result.body_bytes += got;
       if (read_ec) {
         // A message that broke off: what did arrive still goes on, then the failure ends it.

@@ -123,24 +123,22 @@ Error Server::Start() {
   tunnel_acceptor_.emplace(std::move(tunnel_acceptor));
   public_acceptor_.emplace(std::move(public_acceptor));
 
-  net::co_spawn(executor_,
-                AcceptLoop(*api_acceptor_, "api", ConnectionGate(caps.api),
-                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
-                             return ServeApiConnection(std::move(socket), peer, *tls_, *api_handler_);
-                           }),
-                net::detached);
-  net::co_spawn(executor_,
-                AcceptLoop(*tunnel_acceptor_, "tunnel", ConnectionGate(caps.tunnel),
-                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
-                             return ServeTunnelConnection(std::move(socket), peer, tunnel_context_);
-                           }),
-                net::detached);
-  net::co_spawn(executor_,
-                AcceptLoop(*public_acceptor_, "public", ConnectionGate(caps.public_entry),
-                           [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
-                             return ServePublicConnection(std::move(socket), peer, public_context_);
-                           }),
-                net::detached);
+  auto accept = [this](tcp::acceptor& acceptor, const char* name, ConnectionCap cap,
+                       io::ConnectionHandler serve) {
+    net::co_spawn(executor_,
+                  io::AcceptLoop(acceptor, GatedPolicy(name, ConnectionGate(cap)), std::move(serve)),
+                  net::detached);
+  };
+  accept(*api_acceptor_, "api", caps.api, [this](tcp::socket socket, const tcp::endpoint& peer) {
+    return ServeApiConnection(std::move(socket), peer, *tls_, *api_handler_);
+  });
+  accept(*tunnel_acceptor_, "tunnel", caps.tunnel, [this](tcp::socket socket, const tcp::endpoint& peer) {
+    return ServeTunnelConnection(std::move(socket), peer, tunnel_context_);
+  });
+  accept(*public_acceptor_, "public", caps.public_entry,
+         [this](tcp::socket socket, const tcp::endpoint& peer) {
+           return ServePublicConnection(std::move(socket), peer, public_context_);
+         });
   return {};
 }
 

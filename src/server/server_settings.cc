@@ -276,6 +276,16 @@ Error SetText(std::string& slot, const std::string& value) {
   return {};
 }
 
+// A count from 1 to 1048576 for `option`.
+Error SetCount(size_t& slot, const char* option, const std::string& value) {
+  size_t count = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (ec != std::errc() || end != value.data() + value.size() || count == 0 || count > (1u << 20))
+    return Error(std::string(option) + " takes a number from 1 to 1048576, not \"" + value + "\"");
+  slot = count;
+  return Error();
+}
+
 const ServerOption kServerOptions[] = {
     {"--config", "  --config FILE          projects (and listen addresses) from a JSON file\n", nullptr,
      [](OptionValues& o, const std::string& v) { return LoadSettingsFile(v, o.settings); }},
@@ -326,24 +336,14 @@ const ServerOption kServerOptions[] = {
     {"--max-streams", "  --max-streams N        streams one tunnel may hold open at once (default {})\n",
      [] { return std::to_string(ServerSettings().max_streams); },
      [](OptionValues& o, const std::string& v) {
-       size_t limit = 0;
-       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
-       if (ec != std::errc() || end != v.data() + v.size() || limit == 0 || limit > (1u << 20))
-         return Error("--max-streams takes a number from 1 to 1048576, not \"" + v + "\"");
-       o.settings.max_streams = limit;
-       return Error();
+       return SetCount(o.settings.max_streams, "--max-streams", v);
      }},
     {"--max-per-address",
      "  --max-per-address N    public connections one address may hold open at once\n"
      "                         (default {}; behind a proxy on this host, all come from its address)\n",
      [] { return std::to_string(ServerSettings().max_per_address); },
      [](OptionValues& o, const std::string& v) {
-       size_t limit = 0;
-       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
-       if (ec != std::errc() || end != v.data() + v.size() || limit == 0 || limit > (1u << 20))
-         return Error("--max-per-address takes a number from 1 to 1048576, not \"" + v + "\"");
-       o.settings.max_per_address = limit;
-       return Error();
+       return SetCount(o.settings.max_per_address, "--max-per-address", v);
      }},
 };
 

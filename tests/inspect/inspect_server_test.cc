@@ -69,6 +69,15 @@ class Client {
     }
   }
 
+  // One answer's head alone (an answer to HEAD has no body); "" when the connection ended first.
+  std::string Head() {
+    if (!ReadUntil("\r\n\r\n")) return "";
+    const size_t end = in_.find("\r\n\r\n") + 4;
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end);
+    return head;
+  }
+
   // The status of the answer to GET `target`, or 0 when there was none; its body in `body`.
   int Get(const std::string& target, std::string* body = nullptr) {
     if (!Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return 0;
@@ -260,6 +269,65 @@ TEST_F(InspectServerTest, TheListFindsTextInPathsAndHeaderFields) {
     const boost::json::value list = boost::json::parse(body);
     for (const auto& x : list.at("exchanges").as_array()) ids.push_back(x.at("id").to_number<uint64_t>());
     EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST_F(InspectServerTest, EachPathTakesItsOwnMethodAndNoOther) {
+  OnLoop([&] {
+    auto x = recorder_->Store().Create(1, "127.0.0.1:3000", "127.0.0.1:9000");
+    x->request.seen = x->request.parsed = true;
+    x->request.head.method = "GET";
+    x->request.head.target = "/recorded";
+    recorder_->Store().Changed(*x);
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* token;  // the replay token's header value, or null
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/", nullptr, 200},
+      {"HEAD", "/", nullptr, 200},
+      {"POST", "/", nullptr, 405},
+      {"GET", "/app.js?v=1", nullptr, 200},
+      {"GET", "/metrics", nullptr, 200},
+      {"POST", "/metrics", nullptr, 405},
+      {"GET", "/api/tunnel", nullptr, 200},
+      {"DELETE", "/api/tunnel", nullptr, 405},
+      {"GET", "/api/exchanges?search=recorded", nullptr, 200},
+      {"PUT", "/api/exchanges", nullptr, 405},
+      {"GET", "/api/exchanges/1", nullptr, 200},
+      {"HEAD", "/api/exchanges/1", nullptr, 200},
+      {"POST", "/api/exchanges/1", nullptr, 405},
+      {"GET", "/api/exchanges/99", nullptr, 404},
+      {"POST", "/api/exchanges/99", nullptr, 405},
+      {"GET", "/api/exchanges/x", nullptr, 404},
+      {"POST", "/api/exchanges/x", nullptr, 404},
+      {"GET", "/api/exchanges/1x", nullptr, 404},
+      {"GET", "/api/exchanges/-1", nullptr, 404},
+      {"GET", "/api/exchanges/", nullptr, 404},
+      {"GET", "/api/exchanges/1/", nullptr, 404},
+      {"GET", "/api/exchanges/1/other", nullptr, 404},
+      {"GET", "/api/exchanges/99999999999999999999999", nullptr, 404},
+      {"GET", "/api/exchanges/1/replay", nullptr, 405},
+      {"POST", "/api/exchanges/1/replay", nullptr, 403},
+      {"POST", "/api/exchanges/1/replay", "wrong", 403},
+      {"POST", "/api/exchanges/1/replay", "t0ken", 409},  // not recorded whole
+      {"POST", "/api/exchanges/99/replay", "t0ken", 404},
+      {"GET", "/nothing", nullptr, 404},
+      {"HEAD", "/api/events", nullptr, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Client client(port_);
+    std::string request = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (c.token) request += std::string(kTokenHeader) + ": " + c.token + "\r\n";
+    ASSERT_TRUE(client.Send(request + "\r\n"));
+    const std::string answer = std::string_view(c.method) == "HEAD" ? client.Head() : client.Answer();
+    ASSERT_GT(answer.size(), 12u);
+    EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << answer.substr(0, answer.find("\r\n"));
+    if (c.status == 405) EXPECT_NE(answer.find("\r\n\r\nMethod Not Allowed\n"), std::string::npos) << answer;
   }
 }
 
