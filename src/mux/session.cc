@@ -130,30 +130,11 @@ net::awaitable<Error> SessionImpl::QueueNoWait(const MuxFrameHeader& header) {
   co_return co_await sends_.Enqueue(header, {}, nullptr, DeadlineAfter(config_.ConnectionWriteTimeout));
 }
 
-namespace {
-
-// Takes a ticket out of the session's queues if its owner leaves before the outcome is known
-// (including when the waiting coroutine is destroyed).
-class TicketGuard {
- public:
-  TicketGuard(FrameTicket& t, std::function<void(FrameTicket*)> forget) : t_(t), forget_(std::move(forget)) {}
-  ~TicketGuard() {
-    if (t_.stage != FrameTicket::Stage::Done) forget_(&t_);
-  }
-
- private:
-  FrameTicket& t_;
-  std::function<void(FrameTicket*)> forget_;
-};
-
-}  // namespace
-
 net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header, net::const_buffer payload) {
   auto self = shared_from_this();
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
-  FrameTicket ticket;
+  FrameTicket ticket;  // leaves the queue by itself if this returns (or is destroyed) before the outcome
   if (Error err = co_await sends_.Enqueue(header, payload, &ticket, deadline)) co_return err;
-  TicketGuard guard(ticket, [this](FrameTicket* t) { sends_.Forget(t); });
   const bool has_payload = payload.size() > 0;
   while (ticket.stage != FrameTicket::Stage::Done) {
     if (shutdown_) {

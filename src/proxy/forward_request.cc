@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "common/as_tuple.h"
 #include "common/pipe.h"
 #include "common/terminal_text.h"
+#include "io/event.h"
 #include "proxy/body_transfer.h"
 #include "proxy/director.h"
 #include "proxy/gzip_decoder.h"
@@ -58,8 +58,7 @@ class Exchange {
       : client_(client),
         parser_(parser),
         log_(log),
-        upstream_(client.socket.get_executor()),
-        pump_finished_(client.socket.get_executor(), net::steady_timer::time_point::max()) {}
+        upstream_(client.socket.get_executor()) {}
 
   net::awaitable<bool> Run() {
     const auto& incoming = parser_.get();
@@ -141,8 +140,7 @@ class Exchange {
   }
 
   bool Finished(bool ok) {
-    pump_done_ = true;
-    pump_finished_.cancel();
+    pump_finished_.Set();
     return ok;
   }
 
@@ -150,7 +148,7 @@ class Exchange {
   net::awaitable<bool> Relay() {
     bool keep_alive = co_await RelayAnswer();
     relay_done_ = true;
-    if (!pump_done_) {
+    if (!pump_finished_.IsSet()) {
       // The target answered without taking the whole body (or the answer failed): stop the pump.
       error_code ignored;
       client_.socket.cancel(ignored);
@@ -258,11 +256,9 @@ class Exchange {
     RemoveHopByHopHeaders(answer);
     answer.set(http::field::connection, "Upgrade");
     answer.set(http::field::upgrade, protocol);
-    if (!pump_done_) {
-      // The upgrade request's own body (normally none) must be through before the bytes of the
-      // new protocol may follow it.
-      while (!pump_done_) co_await pump_finished_.async_wait(kAsTuple);
-    }
+    // The upgrade request's own body (normally none) must be through before the bytes of the new
+    // protocol may follow it.
+    co_await pump_finished_.Wait();
     if (!parser_.is_done()) co_return false;
     if (co_await WriteText(client_.socket, ResponseHeadText(answer))) co_return false;
     co_await (CopyRaw(client_.socket, client_.buffer, upstream_) &&
@@ -303,9 +299,8 @@ class Exchange {
   bool asks_gzip_ = false;
   Framing request_framing_ = Framing::kNone;
   size_t request_fields_ = 0;
-  bool pump_done_ = false;
+  io::Event pump_finished_;  // set when the pump is done
   bool relay_done_ = false;
-  net::steady_timer pump_finished_;  // cancelled when the pump is done
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -15,6 +14,7 @@
 #include "common/host_port.h"
 #include "common/output.h"
 #include "common/pipe.h"
+#include "io/event.h"
 #include "mux/stream_io.h"
 #include "tunnel/dial.h"
 
@@ -30,8 +30,7 @@ struct JoinState {
         caller(std::move(c)),
         stream(std::move(s)),
         print(std::move(p)),
-        tap(std::move(t)),
-        finished(local.get_executor(), net::steady_timer::time_point::max()) {
+        tap(std::move(t)) {
     local_addr = EndpointText(peer);
     stream_addr = stream->RemoteAddr();
   }
@@ -73,7 +72,7 @@ struct JoinState {
   std::string local_addr;          // the local service, as the local connection's peer
   std::string stream_addr;         // the tunnel server, as the stream's peer
   int done = 0;
-  net::steady_timer finished;  // cancelled when both directions are done
+  io::Event finished;  // set when both directions are done
 };
 
 // A count as decimal text, without an allocation.
@@ -88,7 +87,7 @@ class DecimalText {
 };
 
 void MarkDone(JoinState& state) {
-  if (++state.done == 2) state.finished.cancel();
+  if (++state.done == 2) state.finished.Set();
 }
 
 net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
@@ -165,9 +164,7 @@ net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoi
   // One direction runs in a task of its own, the other in this one.
   net::co_spawn(executor, LocalToRemote(state), net::detached);
   co_await RemoteToLocal(state);
-  while (state->done < 2) {
-    co_await state->finished.async_wait(kAsTuple);
-  }
+  co_await state->finished.Wait();
   state->stream->SetEndHook(nullptr);
 }
 
