@@ -2,16 +2,18 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <initializer_list>
+
+#include "common/environment.h"
 
 namespace pravellix::webapi {
 namespace {
 
+// The value of the first of `names` that is set to something.
 std::string FirstSet(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value && *value) return value;
+    std::string value = environment::Value(name).value_or("");
+    if (!value.empty()) return value;
   }
   return {};
 }
@@ -39,12 +41,13 @@ bool IsLoopbackHost(std::string_view host) {
 
 ProxyChoice ProxyFromEnvironment(std::string_view scheme, std::string_view host) {
   ProxyChoice choice;
-  choice.no_proxy = FirstSet({"NO_PROXY", "no_proxy"});
+  using namespace environment;
+  choice.no_proxy = FirstSet({kNoProxy, kNoProxyLower});
   if (IsLoopbackHost(host)) return choice;
   if (scheme == "https") {
-    choice.proxy = FirstSet({"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
+    choice.proxy = FirstSet({kHttpsProxy, kHttpsProxyLower, kHttpProxy, kHttpProxyLower});
   } else if (scheme == "http") {
-    choice.proxy = FirstSet({"HTTP_PROXY", "http_proxy"});
+    choice.proxy = FirstSet({kHttpProxy, kHttpProxyLower});
   }
   return choice;
 }
