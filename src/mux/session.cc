@@ -338,9 +338,7 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
     co_return Error();
   }
   if (config_.MaxStreams > 0 && streams_.size() >= config_.MaxStreams) {
-    auto now = io::WaitClock::now();
-    if (now - last_limit_log_ >= std::chrono::seconds(1)) {
-      last_limit_log_ = now;
+    if (limit_log_.Pass()) {  // the line says no count of those held back
       Log(fmt::format("[WARN] yamux: {} streams open, the limit: refusing stream {}", streams_.size(), id));
     }
     co_await QueueNoWait(rst);
@@ -355,16 +353,9 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
 net::awaitable<Error> SessionImpl::RefuseIncomingStream(const MuxFrameHeader& h) {
   // Nothing is registered, so nothing the peer sends can be held here: a hostile peer opening
   // stream after stream with data costs a reset each, not a backlog of buffers.
-  auto now = io::WaitClock::now();
-  if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
-    last_refusal_log_ = now;
-    const std::string more =
-        refusals_unlogged_ > 0 ? fmt::format(" ({} more since the last such line)", refusals_unlogged_) : "";
-    refusals_unlogged_ = 0;
+  if (std::optional<size_t> held_back = refusal_log_.Pass()) {
     Log(fmt::format("[WARN] yamux: reset stream {} opened by the peer: this side accepts no streams{}",
-                    h.stream_id, more));
-  } else {
-    ++refusals_unlogged_;
+                    h.stream_id, LogThrottle::MoreSince(*held_back, " ({} more since the last such line)")));
   }
   co_await QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, h.stream_id, 0));
   if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {

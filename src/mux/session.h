@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/log_throttle.h"
 #include "mux/api.h"
 #include "mux/frame.h"
 #include "mux/frame_reader.h"
@@ -112,9 +113,8 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   PingTable pings_;  // ours awaiting answers, and the replies owed (sent with the next batch)
 
-  io::WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
-  io::WaitClock::time_point last_refusal_log_{};  // the refused streams' warning, at most once a second
-  size_t refusals_unlogged_ = 0;              // refused since that warning
+  LogThrottle limit_log_;    // the stream limit's warning, at most once a second
+  LogThrottle refusal_log_;  // the refused streams' warning, at most once a second
 
   bool local_goaway_ = false;
   bool remote_goaway_ = false;

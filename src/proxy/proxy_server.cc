@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/descriptor_limit.h"
+#include "common/log_throttle.h"
 #include "common/proxy_callers.h"
 #include "proxy/random_address.h"
 #include "proxy/serve_connection.h"
@@ -37,23 +38,16 @@ class RefusalLog {
   explicit RefusalLog(std::shared_ptr<const LogSink> log) : log_(std::move(log)) {}
 
   void Refused(const tcp::endpoint& peer) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::seconds(1)) {
-      ++unsaid_;
-      return;
-    }
-    last_ = now;
-    std::string more =
-        unsaid_ > 0 ? " (and " + std::to_string(unsaid_) + " more since the last such line)" : "";
-    unsaid_ = 0;
+    std::optional<size_t> held_back = throttle_.Pass();
+    if (!held_back) return;
     StdLogTo(*log_, "WARNING: refused a foreign connection from " + EndpointText(peer) +
-                        ": only this program's tunnels may use the proxy" + more);
+                        ": only this program's tunnels may use the proxy" +
+                        LogThrottle::MoreSince(*held_back, " (and {} more since the last such line)"));
   }
 
  private:
   std::shared_ptr<const LogSink> log_;
-  std::chrono::steady_clock::time_point last_{};
-  size_t unsaid_ = 0;
+  LogThrottle throttle_;
 };
 
 // The connections being served, and a wake-up for the accept loop when one ends.
