@@ -479,7 +479,8 @@ net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
 
 net::awaitable<void> SessionImpl::KeepAlive(std::shared_ptr<SessionImpl> self) {
   while (!self->life_.IsShutdown()) {
-    co_await io::WaitOn(&self->life_.shutdown_list(), nullptr, DeadlineAfter(self->config_.KeepAliveInterval));
+    co_await io::WaitOn(&self->life_.shutdown_list(), nullptr,
+                        DeadlineAfter(self->config_.KeepAliveInterval));
     if (self->life_.IsShutdown()) break;
     auto [rtt, err] = co_await self->Ping();
     if (err) {

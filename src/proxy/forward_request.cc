@@ -186,38 +186,53 @@ class Exchange {
     }
   }
 
-  net::awaitable<bool> RelayFinalAnswer(ResponseParser& parser, beast::flat_buffer& buffer) {
-    http::response_header<> answer = parser.get().base();
+  // The final answer's head as the client gets it, and how its body travels.
+  struct AnswerPlan {
+    http::response_header<> head;
+    Framing framing = Framing::kNone;
+    bool decode = false;      // the body is gzip that this side asked for and unpacks
+    bool keep_alive = false;  // the client connection may carry another request afterwards
+  };
+
+  AnswerPlan PlanFinalAnswer(const ResponseParser& parser) const {
+    AnswerPlan plan{parser.get().base()};
+    http::response_header<>& answer = plan.head;
     std::string announced_trailers = JoinedValues(answer, http::field::trailer);
-    bool decode = asks_gzip_ && IsGzip(answer);
+    plan.decode = asks_gzip_ && IsGzip(answer);
     bool has_body = !parser.is_done();
     RemoveHopByHopHeaders(answer);
     answer.version(11);
 
-    Framing framing;
-    if (decode) {
+    if (plan.decode) {
       answer.erase(http::field::content_encoding);
       answer.erase(http::field::content_length);
     }
     if (!has_body) {
-      framing = Framing::kNone;
-    } else if (!decode && parser.content_length()) {
-      framing = Framing::kLength;
+      plan.framing = Framing::kNone;
+    } else if (!plan.decode && parser.content_length()) {
+      plan.framing = Framing::kLength;
     } else {
-      framing = client_http11_ ? Framing::kChunked : Framing::kUntilClose;
+      plan.framing = client_http11_ ? Framing::kChunked : Framing::kUntilClose;
     }
-    if (framing == Framing::kChunked) {
+    if (plan.framing == Framing::kChunked) {
       answer.set(http::field::transfer_encoding, "chunked");
       if (parser.chunked() && !announced_trailers.empty())
         answer.set(http::field::trailer, announced_trailers);
     }
-    bool keep_alive = client_keep_alive_ && framing != Framing::kUntilClose;
-    if (!keep_alive) {
+    plan.keep_alive = client_keep_alive_ && plan.framing != Framing::kUntilClose;
+    if (!plan.keep_alive) {
       answer.set(http::field::connection, "close");
     } else if (!client_http11_) {
       answer.set(http::field::connection, "keep-alive");
     }
-    if (co_await WriteText(client_.socket, ResponseHeadText(answer))) co_return false;
+    return plan;
+  }
+
+  net::awaitable<bool> RelayFinalAnswer(ResponseParser& parser, beast::flat_buffer& buffer) {
+    const AnswerPlan plan = PlanFinalAnswer(parser);
+    const Framing framing = plan.framing;
+    const bool decode = plan.decode;
+    if (co_await WriteText(client_.socket, ResponseHeadText(plan.head))) co_return false;
 
     size_t header_fields = FieldCount(parser.get());
     std::optional<GzipDecoder> decoder;
@@ -247,7 +262,7 @@ class Exchange {
     if (framing == Framing::kChunked) {
       if (co_await WriteText(client_.socket, LastChunkText(parser.get(), header_fields))) co_return false;
     }
-    co_return keep_alive;
+    co_return plan.keep_alive;
   }
 
   // 101: relay the switched protocol's bytes both ways until either side ends.

@@ -176,7 +176,8 @@ net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoi
     if (auto alive = weak.lock()) alive->CloseLocal();
   });
   // One direction runs in a task of its own, the other in this one.
-  net::co_spawn(executor, CopyOneWay(state, state->local, *state->stream, LocalToRemote(*state)), net::detached);
+  net::co_spawn(executor, CopyOneWay(state, state->local, *state->stream, LocalToRemote(*state)),
+                net::detached);
   co_await CopyOneWay(state, *state->stream, state->local, RemoteToLocal(*state));
   co_await state->finished.Wait();
   state->stream->SetEndHook(nullptr);
