@@ -267,37 +267,32 @@ net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) 
       co_return Error();
     }
     if (h.length == 0) co_return Error();
-    err = co_await ReceiveData(*stream, h);
-    if (!err) co_return Error();
+    if (h.length > stream->recv_window()) {
+      Log(fmt::format("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", h.stream_id,
+                      stream->recv_window(), h.length));
+      err = MuxError::RecvWindowExceeded;
+    } else {
+      // The payload goes straight into the stream's buffer, and the reader may take each part as
+      // it arrives: a frame can be a whole window long, and waiting for all of it before the
+      // reader (and so the next window update) could start would stall the sender for as long as
+      // the window takes to arrive and decrypt.
+      uint8_t* dst = stream->ReserveReceive(h.length);
+      size_t done = 0;
+      while (done < h.length) {
+        auto [got, read_err] = co_await reader_.ReadSome(dst + done, h.length - done, done > 0);
+        if (read_err) {
+          err = read_err;
+          break;
+        }
+        stream->CommitReceive(got);
+        done += got;
+      }
+      stream->EndReceive();
+      if (!err) co_return Error();
+      Log(fmt::format("[ERR] yamux: Failed to read stream data: {}", err.Text()));
+    }
   }
   QueueProtocolGoAway();
-  co_return err;
-}
-
-net::awaitable<Error> SessionImpl::ReceiveData(StreamImpl& stream, const MuxFrameHeader& h) {
-  if (h.length > stream.recv_window()) {
-    Log(fmt::format("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", h.stream_id,
-                    stream.recv_window(), h.length));
-    co_return MuxError::RecvWindowExceeded;
-  }
-  // The payload goes straight into the stream's buffer, and the reader may take each part as it
-  // arrives: a frame can be a whole window long, and waiting for all of it before the reader (and
-  // so the next window update) could start would stall the sender for as long as the window takes
-  // to arrive and decrypt.
-  Error err;
-  uint8_t* dst = stream.ReserveReceive(h.length);
-  size_t done = 0;
-  while (done < h.length) {
-    auto [got, read_err] = co_await reader_.ReadSome(dst + done, h.length - done, done > 0);
-    if (read_err) {
-      err = read_err;
-      break;
-    }
-    stream.CommitReceive(got);
-    done += got;
-  }
-  stream.EndReceive();
-  if (err) Log(fmt::format("[ERR] yamux: Failed to read stream data: {}", err.Text()));
   co_return err;
 }
 

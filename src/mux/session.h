@@ -79,8 +79,6 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   net::awaitable<Error> RecvFrames();
   net::awaitable<Error> HandleStreamMessage(const MuxFrameHeader& h);
-  // A data frame's payload into `stream`'s buffer, within its receive window.
-  net::awaitable<Error> ReceiveData(StreamImpl& stream, const MuxFrameHeader& h);
   // A frame for a stream not in the table: its data is read past, with a line unless this side
   // refused the stream already.
   net::awaitable<void> DropFrameOfMissingStream(const MuxFrameHeader& h);

@@ -109,10 +109,9 @@ Direction LocalToRemote(const JoinState& state) {
 }
 
 // Towards the local service the end of the stream becomes a half-close, so that it can still
-// answer: the stream is closed first, then the local connection's sending side.
-net::awaitable<void> EndTowardsLocal(JoinState& state, std::string_view name) {
+// answer: after the stream is closed, the local connection's sending side is shut down.
+void HalfCloseLocal(JoinState& state, std::string_view name) {
   const std::string& src = state.stream_addr;
-  co_await state.stream->Close();  // closing a stream never fails
   state.Print({"Starting yamux", src});
   boost::system::error_code ec;
   state.local.shutdown(net::ip::tcp::socket::shutdown_send, ec);
@@ -147,7 +146,8 @@ net::awaitable<void> CopyOneWay(std::shared_ptr<JoinState> state, Source& source
     state->Print({direction.name, ": copy error: ", failure.Text()});
   }
   if (direction.from_remote) {
-    co_await EndTowardsLocal(*state, direction.name);
+    co_await state->stream->Close();  // closing a stream never fails
+    HalfCloseLocal(*state, direction.name);
   } else {
     EndFromLocal(*state, direction.name);
   }
@@ -179,7 +179,7 @@ net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoi
   net::co_spawn(executor, CopyOneWay(state, state->local, *state->stream, LocalToRemote(*state)),
                 net::detached);
   co_await CopyOneWay(state, *state->stream, state->local, RemoteToLocal(*state));
-  co_await state->finished.Wait();
+  if (!state->finished.IsSet()) co_await state->finished.Wait();
   state->stream->SetEndHook(nullptr);
 }
 
