@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/output.h"
+#include "common/tunnel_protocol.h"
 #include "test_tunnel_server.h"
 #include "tunnel/client.h"
 
@@ -135,7 +136,9 @@ struct Driver {
   net::awaitable<Pipe> Open(bool through_tunnel) {
     Pipe pipe;
     if (through_tunnel) {
-      co_await tunnel->SendControl("{\"action\":1,\"transportProtocol\":1,\"localPort\":0}");
+      const std::string message = tunnel_protocol::EncodeControlMessage(
+          tunnel_protocol::kActionOpenStream, tunnel_protocol::kProtocolHTTP, 0);
+      co_await tunnel->SendControl(message);
       auto [stream, e] = co_await tunnel->AcceptStream();
       pipe.stream = stream;
     } else {

@@ -10,6 +10,7 @@
 #include "browser/bindata.h"
 #include "browser/file_path.h"
 #include "browser/manifest_template.h"
+#include "common/environment.h"
 
 namespace pravellix::browser {
 namespace {
@@ -57,15 +58,11 @@ TextResult AbsoluteProgramPath(std::string_view program_path) {
 
 // The user lookup of the target systems: the environment names the user and the home directory.
 TextResult HomeDirectory() {
-  const char* user = std::getenv("USER");
-  const char* home = std::getenv("HOME");
-  if (user == nullptr || *user == '\0') {
-    return {{}, Error("user: cannot determine the current user: $USER is not set")};
-  }
-  if (home == nullptr || *home == '\0') {
-    return {{}, Error("user: cannot determine the home directory: $HOME is not set")};
-  }
-  return {home, {}};
+  const std::string user = environment::Value(environment::kUser).value_or("");
+  std::string home = environment::Value(environment::kHome).value_or("");
+  if (user.empty()) return {{}, Error("user: cannot determine the current user: $USER is not set")};
+  if (home.empty()) return {{}, Error("user: cannot determine the home directory: $HOME is not set")};
+  return {std::move(home), {}};
 }
 
 // A symbolic link at `path` itself is not followed (the open fails), so a link planted there

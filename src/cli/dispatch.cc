@@ -1,10 +1,10 @@
 #include "cli/dispatch.h"
 
 #include "cli/fatal.h"
+#include "common/environment.h"
 #include "common/output.h"
 #include "common/private_memory.h"
 
-#include <cstdlib>
 #include <optional>
 
 namespace pravellix::cli {
@@ -15,9 +15,8 @@ int RunCommandLine(const std::vector<std::string>& argv, const Commands& command
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
 
-  const char* environment_key = std::getenv(kApiKeyVariable);
-  ScanResult scanned = ScanOptions(args, program, default_api_key,
-                                   environment_key ? std::optional<std::string>(environment_key) : std::nullopt);
+  const std::optional<std::string> environment_key = environment::Value(environment::kApiKey);
+  ScanResult scanned = ScanOptions(args, program, default_api_key, environment_key);
   if (!scanned.options) {
     WriteAll(2, scanned.error_output);
     return 2;
@@ -25,7 +24,7 @@ int RunCommandLine(const std::vector<std::string>& argv, const Commands& command
   const Options& options = *scanned.options;
   // A key of the user's (from the option or the environment, which stays in memory either way):
   // no core file and no other process of the user's may read it out of this one.
-  if (options.api_key_from_user || (environment_key && *environment_key)) KeepMemoryPrivate();
+  if (options.api_key_from_user || (environment_key && !environment_key->empty())) KeepMemoryPrivate();
   if (options.positional.empty()) {
     WriteAll(2, UsageText(program, default_api_key));
     return 2;

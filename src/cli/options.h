@@ -9,10 +9,6 @@
 
 namespace pravellix::cli {
 
-// The environment variable that carries the key when -api-key is not given, so that the key need
-// not appear in the process list.
-inline constexpr const char* kApiKeyVariable = "PRAVELLIX_API_KEY";
-
 struct Options {
   std::string api_key;
   // The key came from -api-key or the environment (not the built-in default): the process holds a
@@ -32,7 +28,8 @@ struct ScanResult {
 // Scans `args` (without the program name). `program` is the path the program was invoked by,
 // as the usage text shows it; `default_api_key` is the configured default of -api-key, which the
 // usage text shows. `environment_api_key` (the value of PRAVELLIX_API_KEY; empty counts as unset)
-// takes the default's place when -api-key is not given.
+// takes the default's place when -api-key is not given, so that the key need not appear in the
+// process list.
 ScanResult ScanOptions(const std::vector<std::string>& args, const std::string& program,
                        const std::string& default_api_key,
                        const std::optional<std::string>& environment_api_key = std::nullopt);

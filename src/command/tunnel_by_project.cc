@@ -1,12 +1,9 @@
 #include "command/tunnel_by_project.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 
@@ -15,6 +12,7 @@
 #include "common/output.h"
 #include "common/proxy_callers.h"
 #include "common/terminal_text.h"
+#include "io/event.h"
 #include "webapi/settings.h"
 
 namespace pravellix::command {
@@ -28,25 +26,20 @@ bool StopRequested(const net::cancellation_state& state) {
 // Runs the client in a task of its own and waits for its run to end. A stop request (a cancellation
 // of the awaiting coroutine) closes the client gracefully, and the wait goes on until the run ends.
 net::awaitable<void> RunUntilStopped(std::shared_ptr<tunnel::Client> client) {
-  struct Run {
-    explicit Run(net::any_io_executor ex) : ended(ex, net::steady_timer::time_point::max()) {}
-    net::steady_timer ended;
-    bool over = false;
-  };
   auto executor = co_await net::this_coro::executor;
-  auto run = std::make_shared<Run>(executor);
+  // Shared with the client's task: either may end first.
+  auto ended = std::make_shared<io::Event>();
   net::co_spawn(
       executor,
-      [client, run]() -> net::awaitable<void> {
+      [client, ended]() -> net::awaitable<void> {
         co_await client->Start();
-        run->over = true;
-        run->ended.cancel();
+        ended->Set();
       },
       net::detached);
   bool closing = false;
-  while (!run->over) {
-    co_await run->ended.async_wait(net::as_tuple(net::use_awaitable));
-    if (!run->over && !closing && StopRequested(co_await net::this_coro::cancellation_state)) {
+  while (!ended->IsSet()) {
+    co_await ended->WaitOrCancelled();
+    if (!ended->IsSet() && !closing && StopRequested(co_await net::this_coro::cancellation_state)) {
       closing = true;
       net::co_spawn(
           executor, [client]() -> net::awaitable<void> { co_await client->Close(); }, net::detached);

@@ -1,13 +1,16 @@
-// Lenient decoding of a JSON object into a record's fields, shared by every JSON reader of the
-// program. It never reports a problem: what it cannot use it leaves alone.
+// Lenient decoding of a JSON object into a record's fields, shared by the readers of the web API's
+// answers and of the native host's messages (the control stream has a reader of its own,
+// tunnel/control_message.h). It never reports a problem: what it cannot use it leaves alone.
 //
 // - The text must hold one JSON value (see JsonExtent for what may follow it); a text that does not
 //   parse sets no field at all.
 // - A top-level value that is not an object sets no field.
 // - A key selects the field whose key is the same; when none is, a field key that differs only in
-//   letter case (Unicode simple folding) is taken. Keys that select no field are skipped.
+//   letter case (Unicode simple folding; field keys are ASCII, so only ASCII letters, the Kelvin
+//   sign and the long s fold onto them) is taken. Keys that select no field are skipped.
 // - Keys are applied in document order, so a later duplicate wins.
 // - A string field takes a JSON string (escapes decoded, each invalid UTF-8 byte becomes U+FFFD);
+//   an escaped half of a surrogate pair that stands alone reads as U+FFFD (the text is still JSON);
 //   an int32 field takes a number written as a plain integer that fits in 32 bits. Any other value,
 //   null included, leaves that field as it was while the other fields are still taken.
 #pragma once

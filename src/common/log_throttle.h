@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pravellix {
 
@@ -30,9 +31,18 @@ class LogThrottle {
   }
 
   // The usual ending of such a line: nothing, or " (N more since the last line)".
-  static std::string MoreSinceLastLine(size_t held_back) {
-    return held_back > 0 ? " (" + std::to_string(held_back) + " more since the last line)" : std::string();
+  static std::string MoreSinceLastLine(size_t held_back) { return MoreSince(held_back, kMoreSinceLastLine); }
+
+  // An ending in a line's own words: nothing when no line was held back, otherwise `format` with
+  // the count in place of its "{}".
+  static std::string MoreSince(size_t held_back, std::string_view format) {
+    if (held_back == 0) return {};
+    std::string text(format);
+    const size_t at = text.find("{}");
+    if (at != std::string::npos) text.replace(at, 2, std::to_string(held_back));
+    return text;
   }
+  static constexpr std::string_view kMoreSinceLastLine = " ({} more since the last line)";
 
  private:
   Clock::duration period_;

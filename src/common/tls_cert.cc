@@ -56,6 +56,70 @@ Error AddExtension(X509* cert, int nid, const std::string& value) {
   return {};
 }
 
+// Names end up inside OpenSSL's configuration syntax: they keep to host-name characters.
+Error CheckNames(const std::vector<std::string>& names) {
+  if (names.empty()) return Error("certificate needs at least one name");
+  for (const auto& name : names) {
+    for (char c : name) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                c == '-' || c == ':' || c == '*';
+      if (!ok || name.size() > 253) return Error("invalid certificate name: " + name);
+    }
+  }
+  return {};
+}
+
+// A random positive serial, the validity, the key, and the first name as subject and issuer.
+Error SetIdentity(X509* cert, EVP_PKEY* key, const std::string& name, int valid_days) {
+  X509_set_version(cert, 2);  // v3
+  unsigned char serial_bytes[16];
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return OpenSslError("serial");
+  serial_bytes[0] &= 0x7f;  // a positive serial
+  BnPtr serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
+  if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) == nullptr)
+    return OpenSslError("serial");
+
+  // Backdated by an hour so that a client whose clock is slightly behind still accepts it.
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(valid_days) * 24 * 3600);
+  X509_set_pubkey(cert, key);
+
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Pravellix"),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, subject);
+  return {};
+}
+
+// A CA that serves TLS under every one of `names` (DNS names and IP literals).
+Error AddServerExtensions(X509* cert, const std::vector<std::string>& names) {
+  std::string alt_names;
+  for (const auto& name : names) {
+    if (!alt_names.empty()) alt_names += ",";
+    alt_names += (IsIpLiteral(name) ? "IP:" : "DNS:") + name;
+  }
+  if (Error e = AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE")) return e;
+  if (Error e = AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign"))
+    return e;
+  if (Error e = AddExtension(cert, NID_ext_key_usage, "serverAuth")) return e;
+  if (Error e = AddExtension(cert, NID_subject_key_identifier, "hash")) return e;
+  return AddExtension(cert, NID_subject_alt_name, alt_names);
+}
+
+std::pair<PemCertificate, Error> ToPem(X509* cert, EVP_PKEY* key) {
+  PemCertificate pem;
+  BioPtr cert_bio(BIO_new(BIO_s_mem()));
+  BioPtr key_bio(BIO_new(BIO_s_mem()));
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return {{}, OpenSslError("writing PEM")};
+  pem.certificate_pem = BioText(cert_bio.get());
+  pem.private_key_pem = BioText(key_bio.get());
+  return {std::move(pem), Error()};
+}
+
 }  // namespace
 
 std::vector<std::string> LoopbackCertificateNames() {
@@ -64,66 +128,15 @@ std::vector<std::string> LoopbackCertificateNames() {
 
 std::pair<PemCertificate, Error> MakeSelfSignedCertificate(const std::vector<std::string>& names,
                                                            int valid_days) {
-  if (names.empty()) return {{}, Error("certificate needs at least one name")};
-  for (const auto& name : names) {
-    // Names end up inside OpenSSL's configuration syntax: keep them to host-name characters.
-    for (char c : name) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == ':' || c == '*';
-      if (!ok || name.size() > 253) return {{}, Error("invalid certificate name: " + name)};
-    }
-  }
-
+  if (Error e = CheckNames(names)) return {{}, e};
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return {{}, OpenSslError("generating key")};
-
   X509Ptr cert(X509_new());
   if (!cert) return {{}, OpenSslError("creating certificate")};
-  X509_set_version(cert.get(), 2);  // v3
-
-  unsigned char serial_bytes[16];
-  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return {{}, OpenSslError("serial")};
-  serial_bytes[0] &= 0x7f;  // a positive serial
-  BnPtr serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
-  if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr)
-    return {{}, OpenSslError("serial")};
-
-  // Backdated by an hour so that a client whose clock is slightly behind still accepts it.
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(valid_days) * 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(names[0].c_str()), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Pravellix"),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), subject);
-
-  std::string alt_names;
-  for (const auto& name : names) {
-    if (!alt_names.empty()) alt_names += ",";
-    alt_names += (IsIpLiteral(name) ? "IP:" : "DNS:") + name;
-  }
-  if (Error e = AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE")) return {{}, e};
-  if (Error e =
-          AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign"))
-    return {{}, e};
-  if (Error e = AddExtension(cert.get(), NID_ext_key_usage, "serverAuth")) return {{}, e};
-  if (Error e = AddExtension(cert.get(), NID_subject_key_identifier, "hash")) return {{}, e};
-  if (Error e = AddExtension(cert.get(), NID_subject_alt_name, alt_names)) return {{}, e};
-
+  if (Error e = SetIdentity(cert.get(), key.get(), names[0], valid_days)) return {{}, e};
+  if (Error e = AddServerExtensions(cert.get(), names)) return {{}, e};
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return {{}, OpenSslError("signing")};
-
-  PemCertificate pem;
-  BioPtr cert_bio(BIO_new(BIO_s_mem()));
-  BioPtr key_bio(BIO_new(BIO_s_mem()));
-  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return {{}, OpenSslError("writing PEM")};
-  pem.certificate_pem = BioText(cert_bio.get());
-  pem.private_key_pem = BioText(key_bio.get());
-  return {std::move(pem), Error()};
+  return ToPem(cert.get(), key.get());
 }
 
 }  // namespace pravellix

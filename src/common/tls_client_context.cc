@@ -1,8 +1,9 @@
 #include "common/tls_client_context.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "common/environment.h"
 
 namespace pravellix {
 
@@ -10,11 +11,6 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 
 namespace {
-
-std::string EnvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 std::shared_ptr<ssl::context> BuildContext(const std::string& cert_file, const std::string& cert_dir) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -43,16 +39,20 @@ std::shared_ptr<ssl::context> BuildContext(const std::string& cert_file, const s
 
 }  // namespace
 
+TrustedRoots TrustedRootsFromEnvironment() {
+  return TrustedRoots{environment::Value(environment::kCertFile).value_or(""),
+                      environment::Value(environment::kCertDir).value_or("")};
+}
+
 std::shared_ptr<ssl::context> ClientTlsContext() {
   static std::mutex mutex;
   static std::string cached_key;
   static std::shared_ptr<ssl::context> cached;
-  std::string cert_file = EnvOrEmpty("SSL_CERT_FILE");
-  std::string cert_dir = EnvOrEmpty("SSL_CERT_DIR");
-  std::string key = cert_file + '\0' + cert_dir;
+  const TrustedRoots roots = TrustedRootsFromEnvironment();
+  std::string key = roots.file + '\0' + roots.dir;
   std::lock_guard lock(mutex);
   if (!cached || key != cached_key) {
-    cached = BuildContext(cert_file, cert_dir);
+    cached = BuildContext(roots.file, roots.dir);
     cached_key = key;
   }
   return cached;

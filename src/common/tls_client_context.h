@@ -5,8 +5,18 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <string>
 
 namespace pravellix {
+
+// The trusted roots the environment names in place of the system's: SSL_CERT_FILE, a file of
+// certificates, and SSL_CERT_DIR, directories separated by ":". Empty when not named (a variable
+// set to nothing names nothing). Every TLS client of the program reads them here.
+struct TrustedRoots {
+  std::string file;
+  std::string dir;
+};
+TrustedRoots TrustedRootsFromEnvironment();
 
 // A shared client context for the current trust settings. Loading the roots is costly, so the
 // context is built once per distinct SSL_CERT_FILE / SSL_CERT_DIR pair and then reused; callers

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace pravellix::tunnel_protocol {
@@ -18,12 +19,20 @@ inline constexpr std::string_view kConnectedStatus = "200 Connected to Tunnel";
 inline constexpr std::string_view kControlGreeting = "controlHandshake";
 inline constexpr std::string_view kControlReply = "controlOk";
 
-// The control message's JSON keys, in the order of its fields: action, protocol, local port.
+// The control message: one JSON object a stream, on the control stream. Its keys, in the order of
+// its fields: action, protocol, local port.
 inline constexpr std::string_view kControlMessageKeys[] = {"action", "transportProtocol", "localPort"};
 
-// What a stream announced by a control message carries.
+// The action of every message the server writes; the client opens one stream for any action.
+inline constexpr int32_t kActionOpenStream = 1;
+
+// What a stream announced by a control message carries (its "transportProtocol").
 inline constexpr int32_t kProtocolHTTP = 1;
 inline constexpr int32_t kProtocolTCP = 2;
 inline constexpr int32_t kProtocolWebSocket = 3;
+
+// A control message in the form the server writes it: {"action":A,"transportProtocol":P,
+// "localPort":L}, keys in this order, decimal numbers, no white space, no line end.
+std::string EncodeControlMessage(int32_t action, int32_t protocol, int32_t local_port);
 
 }  // namespace pravellix::tunnel_protocol

@@ -33,6 +33,13 @@ class Event {
     co_return set_;
   }
 
+  // Returns once the event is set (at once if it is), or once a cancellation of the awaiting
+  // coroutine (a stop request) cuts the wait short, whichever comes first; IsSet() tells which.
+  // For a waiter that must answer a stop request before the event comes, as Wait() does not.
+  net::awaitable<void> WaitOrCancelled() {
+    if (!set_) co_await WaitOn(&waiters_, nullptr);
+  }
+
  private:
   bool set_ = false;
   WaitList waiters_;

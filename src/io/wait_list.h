@@ -11,6 +11,11 @@
 // exactly as long as its wait lasts (the link is undone when the wait ends, however it ends, the
 // waiting coroutine's destruction included), so the list never refers to a wait that is over; a
 // list must outlive the waits on it (it belongs to the object whose state the waiters watch).
+//
+// Such a link is the one form in which a list may refer into a waiting coroutine's frame: the entry
+// lives in the wait and its destructor unlinks it. A list of another kind that refers to its
+// waiters' records follows the same rule (the multiplexer's frame tickets do); anything else that
+// two coroutines share lives in state they both own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/std_log.h"
+#include "mux/frame.h"
 
 namespace pravellix::mux {
 
@@ -37,7 +38,7 @@ struct MuxConfig {
   bool EnableKeepAlive = true;
   std::chrono::nanoseconds KeepAliveInterval = 30s;
   std::chrono::nanoseconds ConnectionWriteTimeout = 10s;
-  uint32_t MaxStreamWindowSize = 262144;
+  uint32_t MaxStreamWindowSize = kInitialStreamWindow;
   LogSink LogOutput;  // empty: standard error
   // At most this many streams open at once: a SYN beyond it is refused with RST. 0: no limit (the
   // tunnel client's setting); the service sets one so that no client can make it hold streams

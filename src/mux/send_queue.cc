@@ -7,6 +7,10 @@
 
 namespace pravellix::mux {
 
+FrameTicket::~FrameTicket() {
+  if (queue != nullptr && stage != Stage::Done) queue->Forget(this);
+}
+
 net::awaitable<Error> SendQueue::Enqueue(const MuxFrameHeader& header, net::const_buffer payload,
                                          FrameTicket* ticket, io::WaitClock::time_point deadline) {
   while (!closed_ && queue_.size() >= kCapacity) {
@@ -14,17 +18,20 @@ net::awaitable<Error> SendQueue::Enqueue(const MuxFrameHeader& header, net::cons
     if (!woken && !closed_ && queue_.size() >= kCapacity) co_return MuxError::WriteTimeout;
   }
   if (closed_) co_return MuxError::SessionShutdown;
+  if (ticket) ticket->queue = this;
   queue_.push_back(OutFrame{header.Encode(), payload, ticket});
   ready_.WakeAll();
   co_return Error();
 }
 
 void SendQueue::PushNow(const MuxFrameHeader& header, FrameTicket* ticket) {
+  if (ticket) ticket->queue = this;
   queue_.push_back(OutFrame{header.Encode(), {}, ticket});
   ready_.WakeAll();
 }
 
 void SendQueue::Forget(FrameTicket* ticket) {
+  ticket->queue = nullptr;
   if (ticket->stage == FrameTicket::Stage::Queued) {
     auto it =
         std::find_if(queue_.begin(), queue_.end(), [&](const OutFrame& f) { return f.ticket == ticket; });
@@ -75,6 +82,7 @@ std::pair<Error, bool> SendQueue::FinishBatch(const boost::system::error_code& e
     }
     if (f.ticket) {
       f.ticket->stage = FrameTicket::Stage::Done;
+      f.ticket->queue = nullptr;
       f.ticket->error = result;
       f.ticket->done.WakeAll();
     }

@@ -3,8 +3,7 @@
 // Contract: used from the session's loop only. Writers queue frames (at most kCapacity wait; a
 // writer waits for room until its deadline); the send loop takes everything queued at once as one
 // batch, writes it in one gather write in queue order, and reports the outcome back. A frame may
-// carry a ticket: its owner waits on it and learns the frame's outcome. An owner that leaves early
-// forgets its ticket, and the queue stops referring to it. Once closed, the queue refuses new
+// carry a ticket: its owner waits on it and learns the frame's outcome. Once closed, the queue refuses new
 // frames and wakes everyone who waits on it.
 #pragma once
 
@@ -25,12 +24,26 @@ namespace pravellix::mux {
 
 namespace net = boost::asio;
 
-// The outcome of one frame handed to the send loop, owned by the operation that waits for it.
+class SendQueue;
+
+// The outcome of one frame handed to the send loop. It lives with the operation that waits for it
+// (in the waiting coroutine, or beside the queue) and is a link of the queue's, of the same kind as
+// the waiting toolkit's wait-list entries (io/wait_list.h): the queue refers to it only while its
+// frame is queued or being written, and its destructor takes it out of the queue before then, so
+// the queue never refers to a ticket that is gone, however its owner leaves (the waiting
+// coroutine's destruction included). Neither copied nor moved: the queue holds its address.
 struct FrameTicket {
   enum class Stage { Queued, InFlight, Done };
+
+  FrameTicket() = default;
+  ~FrameTicket();
+  FrameTicket(const FrameTicket&) = delete;
+  FrameTicket& operator=(const FrameTicket&) = delete;
+
   Stage stage = Stage::Queued;
   Error error;
   io::WaitList done;
+  SendQueue* queue = nullptr;  // the queue that refers to this ticket, while one does
 };
 
 class SendQueue {
@@ -44,7 +57,8 @@ class SendQueue {
                                 io::WaitClock::time_point deadline);
   // Queues a frame at once, even beyond the capacity (for the one frame a failing session still owes).
   void PushNow(const MuxFrameHeader& header, FrameTicket* ticket);
-  // The owner of `ticket` leaves before the outcome is known.
+  // The owner of `ticket` leaves before the outcome is known: the queue no longer refers to it.
+  // (A ticket's destructor does this by itself.)
   void Forget(FrameTicket* ticket);
 
   bool Empty() const { return queue_.empty(); }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/as_tuple.h"
@@ -23,8 +24,10 @@ namespace pravellix::mux {
 
 namespace {
 
-// Opening fails once the next ID would reach this value: IDs are never reused.
-constexpr uint32_t kFirstExhaustedId = 0xFFFFFFFE;
+// A data frame with a payload to read (or to read past).
+bool CarriesData(const MuxFrameHeader& h) {
+  return h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0;
+}
 
 io::WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
   auto now = io::WaitClock::now();
@@ -58,7 +61,7 @@ SessionImpl::SessionImpl(Transport connection, const MuxConfig& config, Role rol
       connection_(std::move(connection)),
       config_(config),
       reader_(connection_, initial_bytes),
-      next_stream_id_(role == Role::Client ? 1 : 2),
+      streams_(role, config_.LogOutput),
       window_budget_(config.GrownWindowBudget) {
   boost::system::error_code ec;
   auto local = connection_.Socket().local_endpoint(ec);
@@ -71,10 +74,12 @@ SessionImpl::~SessionImpl() = default;
 
 void SessionImpl::Start() {
   auto self = shared_from_this();
+  life_.TaskStarted();
   net::co_spawn(executor_, RecvLoop(self), net::detached);
+  life_.TaskStarted();
   net::co_spawn(executor_, SendLoop(self), net::detached);
   if (config_.EnableKeepAlive) {
-    keepalive_done_ = false;
+    life_.TaskStarted();
     net::co_spawn(executor_, KeepAlive(self), net::detached);
   }
 }
@@ -89,7 +94,7 @@ void SessionImpl::Log(std::string_view text) const {
 }
 
 Error SessionImpl::ShutdownError() const {
-  return shutdown_err_;
+  return life_.cause();
 }
 
 void SessionImpl::Close() {
@@ -97,20 +102,13 @@ void SessionImpl::Close() {
 }
 
 void SessionImpl::ExitErr(const Error& err) {
-  if (shutdown_) return;
-  shutdown_ = true;
-  shutdown_err_ = err ? err : MuxError::SessionShutdown;
+  if (!life_.Shut(err)) return;
   connection_.Close();
   // Every stream sees the end; the table is emptied so that streams and session no longer keep
   // each other alive.
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [id, stream] : streams) stream->ForceClose();
-  inflight_.clear();
-  accept_queue_.clear();
-  shutdown_list_.WakeAll();
-  open_slot_list_.WakeAll();
-  accept_list_.WakeAll();
+  for (auto& stream : streams_.TakeAll()) stream->ForceClose();
+  life_.WakeShutdownWaiters();
+  streams_.WakeAll();
   sends_.Close();
   pings_.answered().WakeAll();
   pings_.room().WakeAll();
@@ -118,9 +116,7 @@ void SessionImpl::ExitErr(const Error& err) {
 
 net::awaitable<void> SessionImpl::Done() {
   auto self = shared_from_this();
-  while (!(shutdown_ && recv_done_ && send_done_ && keepalive_done_)) {
-    co_await io::WaitOn(&done_list_, nullptr);
-  }
+  co_await life_.Done();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,33 +126,14 @@ net::awaitable<Error> SessionImpl::QueueNoWait(const MuxFrameHeader& header) {
   co_return co_await sends_.Enqueue(header, {}, nullptr, DeadlineAfter(config_.ConnectionWriteTimeout));
 }
 
-namespace {
-
-// Takes a ticket out of the session's queues if its owner leaves before the outcome is known
-// (including when the waiting coroutine is destroyed).
-class TicketGuard {
- public:
-  TicketGuard(FrameTicket& t, std::function<void(FrameTicket*)> forget) : t_(t), forget_(std::move(forget)) {}
-  ~TicketGuard() {
-    if (t_.stage != FrameTicket::Stage::Done) forget_(&t_);
-  }
-
- private:
-  FrameTicket& t_;
-  std::function<void(FrameTicket*)> forget_;
-};
-
-}  // namespace
-
 net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header, net::const_buffer payload) {
   auto self = shared_from_this();
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
-  FrameTicket ticket;
+  FrameTicket ticket;  // leaves the queue by itself if this returns (or is destroyed) before the outcome
   if (Error err = co_await sends_.Enqueue(header, payload, &ticket, deadline)) co_return err;
-  TicketGuard guard(ticket, [this](FrameTicket* t) { sends_.Forget(t); });
   const bool has_payload = payload.size() > 0;
   while (ticket.stage != FrameTicket::Stage::Done) {
-    if (shutdown_) {
+    if (life_.IsShutdown()) {
       // The socket is closed, so an in-flight write completes at once; the payload is the
       // caller's memory and must not be in use when we return.
       if (ticket.stage == FrameTicket::Stage::InFlight && has_payload) {
@@ -165,8 +142,8 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header, net
       }
       co_return MuxError::SessionShutdown;
     }
-    bool woken = co_await io::WaitOn(&ticket.done, &shutdown_list_, deadline);
-    if (woken || ticket.stage == FrameTicket::Stage::Done || shutdown_) continue;
+    bool woken = co_await io::WaitOn(&ticket.done, &life_.shutdown_list(), deadline);
+    if (woken || ticket.stage == FrameTicket::Stage::Done || life_.IsShutdown()) continue;
     // Timed out.
     if (ticket.stage == FrameTicket::Stage::InFlight && has_payload) {
       // Part of the caller's bytes may be on the wire and the rest still referenced by the
@@ -181,9 +158,9 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header, net
 }
 
 net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
-  while (!self->shutdown_) {
+  while (!self->life_.IsShutdown()) {
     if (self->sends_.Empty() && !self->pings_.OwesReply()) {
-      co_await io::WaitOn(&self->sends_.ready(), &self->shutdown_list_);
+      co_await io::WaitOn(&self->sends_.ready(), &self->life_.shutdown_list());
       continue;
     }
     // Everything queued so far leaves in one gather write, in queue order, behind the ping
@@ -192,7 +169,7 @@ net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
     auto [ec, written] = co_await self->connection_.WriteAll(buffers);
     auto [failure, in_header] = self->sends_.FinishBatch(ec, written);
     if (failure) {
-      if (!self->shutdown_) {
+      if (!self->life_.IsShutdown()) {
         self->Log(fmt::format("[ERR] yamux: Failed to write {}: {}", in_header ? "header" : "body",
                               failure.Text()));
       }
@@ -200,8 +177,7 @@ net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
     }
     if (ec) break;
   }
-  self->send_done_ = true;
-  self->done_list_.WakeAll();
+  self->life_.TaskEnded();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,20 +185,19 @@ net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
 
 net::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
   Error err = co_await self->RecvFrames();
-  if (self->goaway_pending_ && !self->shutdown_) {
+  if (self->goaway_pending_ && !self->life_.IsShutdown()) {
     // A protocol-error go-away was queued just before this failure: let it reach the peer
     // before the connection closes (bounded by the write time-out).
     auto deadline = DeadlineAfter(self->config_.ConnectionWriteTimeout);
-    while (!self->shutdown_ && self->goaway_ticket_.stage != FrameTicket::Stage::Done) {
-      if (!co_await io::WaitOn(&self->goaway_ticket_.done, &self->shutdown_list_, deadline)) break;
+    while (!self->life_.IsShutdown() && self->goaway_ticket_.stage != FrameTicket::Stage::Done) {
+      if (!co_await io::WaitOn(&self->goaway_ticket_.done, &self->life_.shutdown_list(), deadline)) break;
     }
     if (self->goaway_ticket_.stage != FrameTicket::Stage::Done) {
       self->sends_.Forget(&self->goaway_ticket_);
     }
   }
-  self->recv_done_ = true;
   self->ExitErr(err);
-  self->done_list_.WakeAll();
+  self->life_.TaskEnded();
 }
 
 net::awaitable<Error> SessionImpl::RecvFrames() {
@@ -230,7 +205,7 @@ net::awaitable<Error> SessionImpl::RecvFrames() {
   for (;;) {
     if (Error err = co_await reader_.ReadExact(raw, kHeaderSize)) {
       // The peer's end of the connection, or ours, is no failure worth a line.
-      bool quiet = IsEof(err) || shutdown_ || err.Is(net::error::connection_reset) ||
+      bool quiet = IsEof(err) || life_.IsShutdown() || err.Is(net::error::connection_reset) ||
                    err.Is(net::error::bad_descriptor) || err.Is(net::error::operation_aborted);
       if (!quiet) Log(fmt::format("[ERR] yamux: Failed to read header: {}", err.Text()));
       co_return err;
@@ -262,7 +237,7 @@ net::awaitable<Error> SessionImpl::RecvFrames() {
 void SessionImpl::QueueProtocolGoAway() {
   // Queued without waiting for room: the receive loop is about to end and waits for the
   // outcome itself.
-  if (shutdown_) {
+  if (life_.IsShutdown()) {
     Log(fmt::format("[WARN] yamux: failed to send go away: {}", MuxError::SessionShutdown.Text()));
     return;
   }
@@ -277,32 +252,14 @@ void SessionImpl::QueueProtocolGoAway() {
 net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) {
   if (h.Has(FlagSYN)) {
     // (A SYN for a stream in use is a protocol error whoever opens streams: IncomingStream says so.)
-    if (!config_.AcceptStreams && !streams_.contains(h.stream_id)) co_return co_await RefuseIncomingStream(h);
+    if (!config_.AcceptStreams && !streams_.Contains(h.stream_id)) co_return co_await RefuseIncomingStream(h);
     if (Error err = co_await IncomingStream(h.stream_id)) co_return err;
   }
-  auto it = streams_.find(h.stream_id);
-  if (it == streams_.end() && !config_.AcceptStreams && OpenedByPeer(h.stream_id)) {
-    // The rest of a stream this side reset at its SYN (its data may follow in frames of its own
-    // until the peer sees the reset): dropped without a line each, the refusal was said already.
-    if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
-      if (Error err = co_await reader_.Discard(h.length)) {
-        Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
-      }
-    }
+  std::shared_ptr<StreamImpl> stream = streams_.Find(h.stream_id);
+  if (!stream) {
+    co_await DropFrameOfMissingStream(h);
     co_return Error();
   }
-  if (it == streams_.end()) {
-    if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
-      Log(fmt::format("[WARN] yamux: Discarding data for stream: {}", h.stream_id));
-      if (Error err = co_await reader_.Discard(h.length)) {
-        Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
-      }
-    } else {
-      Log(fmt::format("[WARN] yamux: frame for missing stream: {}", h.String()));
-    }
-    co_return Error();
-  }
-  std::shared_ptr<StreamImpl> stream = it->second;
   Error err = stream->ProcessFlags(h.flags);
   if (!err) {
     if (h.type == static_cast<uint8_t>(MuxFrameType::WindowUpdate)) {
@@ -339,6 +296,25 @@ net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) 
   co_return err;
 }
 
+net::awaitable<void> SessionImpl::DropFrameOfMissingStream(const MuxFrameHeader& h) {
+  // The rest of a stream this side reset at its SYN (its data may follow in frames of its own
+  // until the peer sees the reset) is dropped without a line each: the refusal was said already.
+  const bool refused = !config_.AcceptStreams && streams_.OpenedByPeer(h.stream_id);
+  if (!refused && CarriesData(h)) {
+    Log(fmt::format("[WARN] yamux: Discarding data for stream: {}", h.stream_id));
+  } else if (!refused) {
+    Log(fmt::format("[WARN] yamux: frame for missing stream: {}", h.String()));
+  }
+  co_await DiscardData(h);
+}
+
+net::awaitable<void> SessionImpl::DiscardData(const MuxFrameHeader& h) {
+  if (!CarriesData(h)) co_return;
+  if (Error err = co_await reader_.Discard(h.length)) {
+    Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
+  }
+}
+
 net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
   auto rst = MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, id, 0);
   if (local_goaway_) {
@@ -346,51 +322,36 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
     co_return Error();
   }
   auto stream = std::make_shared<StreamImpl>(shared_from_this(), id, MuxStreamState::SynReceived);
-  if (streams_.count(id)) {
+  if (streams_.Contains(id)) {
     Log("[ERR] yamux: duplicate stream declared");
     QueueProtocolGoAway();
     co_return MuxError::DuplicateStream;
   }
-  if (accept_queue_.size() >= static_cast<size_t>(config_.AcceptBacklog)) {
+  if (streams_.AcceptQueueSize() >= static_cast<size_t>(config_.AcceptBacklog)) {
     Log("[WARN] yamux: backlog exceeded, forcing connection reset");
     co_await QueueNoWait(rst);
     co_return Error();
   }
-  if (config_.MaxStreams > 0 && streams_.size() >= config_.MaxStreams) {
-    auto now = io::WaitClock::now();
-    if (now - last_limit_log_ >= std::chrono::seconds(1)) {
-      last_limit_log_ = now;
-      Log(fmt::format("[WARN] yamux: {} streams open, the limit: refusing stream {}", streams_.size(), id));
+  if (config_.MaxStreams > 0 && streams_.Size() >= config_.MaxStreams) {
+    if (limit_log_.Pass()) {  // the line says no count of those held back
+      Log(fmt::format("[WARN] yamux: {} streams open, the limit: refusing stream {}", streams_.Size(), id));
     }
     co_await QueueNoWait(rst);
     co_return Error();
   }
-  streams_.emplace(id, stream);
-  accept_queue_.push_back(std::move(stream));
-  accept_list_.WakeAll();
+  streams_.AddIncoming(id, std::move(stream));
   co_return Error();
 }
 
 net::awaitable<Error> SessionImpl::RefuseIncomingStream(const MuxFrameHeader& h) {
   // Nothing is registered, so nothing the peer sends can be held here: a hostile peer opening
   // stream after stream with data costs a reset each, not a backlog of buffers.
-  auto now = io::WaitClock::now();
-  if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
-    last_refusal_log_ = now;
-    const std::string more =
-        refusals_unlogged_ > 0 ? fmt::format(" ({} more since the last such line)", refusals_unlogged_) : "";
-    refusals_unlogged_ = 0;
+  if (std::optional<size_t> held_back = refusal_log_.Pass()) {
     Log(fmt::format("[WARN] yamux: reset stream {} opened by the peer: this side accepts no streams{}",
-                    h.stream_id, more));
-  } else {
-    ++refusals_unlogged_;
+                    h.stream_id, LogThrottle::MoreSince(*held_back, " ({} more since the last such line)")));
   }
   co_await QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, h.stream_id, 0));
-  if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
-    if (Error err = co_await reader_.Discard(h.length)) {
-      Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
-    }
-  }
+  co_await DiscardData(h);
   co_return Error();
 }
 
@@ -402,12 +363,12 @@ net::awaitable<Error> SessionImpl::HandlePing(const MuxFrameHeader& h) {
   // Room for the reply first: while the peer does not read what we owe it, we do not read its
   // next frames either (within the write limit, as for any frame queued).
   const auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
-  while (!shutdown_ && !pings_.ReplyRoom()) {
-    if (!co_await io::WaitOn(&pings_.room(), &shutdown_list_, deadline)) break;
+  while (!life_.IsShutdown() && !pings_.ReplyRoom()) {
+    if (!co_await io::WaitOn(&pings_.room(), &life_.shutdown_list(), deadline)) break;
   }
-  if (shutdown_ || !pings_.ReplyRoom()) {
+  if (life_.IsShutdown() || !pings_.ReplyRoom()) {
     Log(fmt::format("[WARN] yamux: failed to send ping reply: {}",
-                    (shutdown_ ? MuxError::SessionShutdown : MuxError::WriteTimeout).Text()));
+                    (life_.IsShutdown() ? MuxError::SessionShutdown : MuxError::WriteTimeout).Text()));
     co_return Error();
   }
   pings_.OweReply(h.length);
@@ -435,46 +396,31 @@ Error SessionImpl::HandleGoAway(const MuxFrameHeader& h) {
 // ---------------------------------------------------------------------------------------------
 // Streams, pings, go-away, keep-alive
 
-void SessionImpl::ReleaseOpenSlot(std::string_view log_when_none) {
-  if (open_slots_used_ > 0) {
-    --open_slots_used_;
-    open_slot_list_.WakeAll();
-  } else {
-    Log(log_when_none);
-  }
-}
-
 void SessionImpl::RemoveStream(uint32_t id) {
-  if (inflight_.erase(id)) ReleaseOpenSlot("[ERR] yamux: SYN tracking out of sync");
-  streams_.erase(id);
+  streams_.Remove(id);
 }
 
 void SessionImpl::EstablishStream(uint32_t id) {
-  if (!inflight_.erase(id)) {
-    Log("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
-  }
-  ReleaseOpenSlot("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+  streams_.Establish(id);
 }
 
 net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> SessionImpl::Open() {
   auto self = shared_from_this();
-  if (shutdown_) co_return std::pair{nullptr, MuxError::SessionShutdown};
+  if (life_.IsShutdown()) co_return std::pair{nullptr, MuxError::SessionShutdown};
   if (remote_goaway_) co_return std::pair{nullptr, MuxError::RemoteGoAway};
-  while (!shutdown_ && open_slots_used_ >= config_.AcceptBacklog) {
-    co_await io::WaitOn(&open_slot_list_, &shutdown_list_);
+  while (!life_.IsShutdown() && !streams_.SlotFree(config_.AcceptBacklog)) {
+    co_await io::WaitOn(&streams_.slot_freed(), &life_.shutdown_list());
   }
-  if (shutdown_) co_return std::pair{nullptr, MuxError::SessionShutdown};
-  uint32_t id = next_stream_id_;
-  if (id >= kFirstExhaustedId) co_return std::pair{nullptr, MuxError::StreamsExhausted};
-  next_stream_id_ = id + 2;
-  ++open_slots_used_;
+  if (life_.IsShutdown()) co_return std::pair{nullptr, MuxError::SessionShutdown};
+  std::optional<uint32_t> taken = streams_.TakeId();
+  if (!taken) co_return std::pair{nullptr, MuxError::StreamsExhausted};
+  const uint32_t id = *taken;
 
   auto stream = std::make_shared<StreamImpl>(self, id, MuxStreamState::Init);
-  streams_.emplace(id, stream);
-  inflight_.insert(id);
+  streams_.AddOpened(id, stream);
   if (Error err = co_await stream->SendWindowUpdate()) {
     // Give the slot back and forget the stream: nobody will ever use it.
-    if (!shutdown_) RemoveStream(id);
+    if (!life_.IsShutdown()) RemoveStream(id);
     co_return std::pair{nullptr, err};
   }
   co_return std::pair{std::move(stream), Error()};
@@ -482,12 +428,11 @@ net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> SessionImpl::Open()
 
 net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> SessionImpl::Accept() {
   auto self = shared_from_this();
-  while (!shutdown_ && accept_queue_.empty()) {
-    co_await io::WaitOn(&accept_list_, &shutdown_list_);
+  while (!life_.IsShutdown() && streams_.AcceptQueueSize() == 0) {
+    co_await io::WaitOn(&streams_.accepted(), &life_.shutdown_list());
   }
-  if (shutdown_) co_return std::pair{nullptr, shutdown_err_};
-  auto stream = std::move(accept_queue_.front());
-  accept_queue_.pop_front();
+  if (life_.IsShutdown()) co_return std::pair{nullptr, life_.cause()};
+  auto stream = streams_.PopAccepted();
   if (Error err = co_await stream->SendWindowUpdate()) co_return std::pair{nullptr, err};
   co_return std::pair{std::move(stream), Error()};
 }
@@ -516,9 +461,9 @@ net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
   }
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
   while (!waiter->replied) {
-    if (shutdown_) co_return std::pair{std::chrono::nanoseconds(0), MuxError::SessionShutdown};
-    bool woken = co_await io::WaitOn(&pings_.answered(), &shutdown_list_, deadline);
-    if (!woken && !waiter->replied && !shutdown_) {
+    if (life_.IsShutdown()) co_return std::pair{std::chrono::nanoseconds(0), MuxError::SessionShutdown};
+    bool woken = co_await io::WaitOn(&pings_.answered(), &life_.shutdown_list(), deadline);
+    if (!woken && !waiter->replied && !life_.IsShutdown()) {
       co_return std::pair{std::chrono::nanoseconds(0), MuxError::Timeout};
     }
   }
@@ -528,21 +473,21 @@ net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
 }
 
 net::awaitable<void> SessionImpl::KeepAlive(std::shared_ptr<SessionImpl> self) {
-  while (!self->shutdown_) {
-    co_await io::WaitOn(&self->shutdown_list_, nullptr, DeadlineAfter(self->config_.KeepAliveInterval));
-    if (self->shutdown_) break;
+  while (!self->life_.IsShutdown()) {
+    co_await io::WaitOn(&self->life_.shutdown_list(), nullptr,
+                        DeadlineAfter(self->config_.KeepAliveInterval));
+    if (self->life_.IsShutdown()) break;
     auto [rtt, err] = co_await self->Ping();
     if (err) {
       // A ping cut short by the session's own end is not a keep-alive failure.
-      if (!self->shutdown_) {
+      if (!self->life_.IsShutdown()) {
         self->Log(fmt::format("[ERR] yamux: keepalive failed: {}", err.Text()));
         self->ExitErr(MuxError::KeepAliveTimeout);
       }
       break;
     }
   }
-  self->keepalive_done_ = true;
-  self->done_list_.WakeAll();
+  self->life_.TaskEnded();
 }
 
 }  // namespace pravellix::mux

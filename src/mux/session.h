@@ -1,23 +1,23 @@
-// The session behind MuxSession: one connection, its receive loop, send loop and keep-alive task,
-// the stream table and the queue of frames waiting to be written.
+// The session behind MuxSession: one connection, its receive loop, send loop and keep-alive task.
+// Its parts keep their own contracts: the streams by ID (StreamTable), how it ends
+// (SessionLifecycle), the frames waiting to be written (SendQueue) and the pings (PingTable).
+// Everything runs on the session's loop.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
+#include "common/log_throttle.h"
 #include "mux/api.h"
 #include "mux/frame.h"
 #include "mux/frame_reader.h"
 #include "mux/ping_table.h"
 #include "mux/receive_window.h"
 #include "mux/send_queue.h"
+#include "mux/session_lifecycle.h"
+#include "mux/stream_table.h"
 #include "mux/transport.h"
 #include "io/wait_list.h"
 
@@ -38,10 +38,10 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   net::awaitable<Error> GoAway() override;
   net::awaitable<std::pair<std::chrono::nanoseconds, Error>> Ping() override;
   void Close() override;
-  bool IsClosed() const override { return shutdown_; }
+  bool IsClosed() const override { return life_.IsShutdown(); }
   net::awaitable<void> Done() override;
   Error ShutdownError() const override;
-  size_t StreamCount() const override { return streams_.size(); }
+  size_t StreamCount() const override { return streams_.Size(); }
   std::string LocalAddr() const override { return local_addr_; }
   std::string RemoteAddr() const override { return remote_addr_; }
   net::any_io_executor get_executor() override { return executor_; }
@@ -68,11 +68,10 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   // reply), or zero before the first.
   std::chrono::nanoseconds RoundTrip() const { return round_trip_; }
   void NoteRoundTrip(std::chrono::nanoseconds sample) override;
-  io::WaitList& shutdown_list() { return shutdown_list_; }
+  io::WaitList& shutdown_list() { return life_.shutdown_list(); }
 
  private:
   void ExitErr(const Error& err);
-  void ReleaseOpenSlot(std::string_view log_when_none);
 
   static net::awaitable<void> SendLoop(std::shared_ptr<SessionImpl> self);
   static net::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
@@ -80,11 +79,14 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   net::awaitable<Error> RecvFrames();
   net::awaitable<Error> HandleStreamMessage(const MuxFrameHeader& h);
+  // A frame for a stream not in the table: its data is read past, with a line unless this side
+  // refused the stream already.
+  net::awaitable<void> DropFrameOfMissingStream(const MuxFrameHeader& h);
+  // Reads past a data frame's payload (nothing for other frames).
+  net::awaitable<void> DiscardData(const MuxFrameHeader& h);
   net::awaitable<Error> IncomingStream(uint32_t id);
   // A stream the peer opened while this side accepts none: reset, and the frame's data dropped.
   net::awaitable<Error> RefuseIncomingStream(const MuxFrameHeader& h);
-  // Whether `id` is of the peer's numbering (the client's streams are odd, the server's even).
-  bool OpenedByPeer(uint32_t id) const { return (id & 1) != (next_stream_id_ & 1); }
   net::awaitable<Error> HandlePing(const MuxFrameHeader& h);
   Error HandleGoAway(const MuxFrameHeader& h);
   void QueueProtocolGoAway();
@@ -97,13 +99,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   FrameReader reader_;  // the receive loop's reads of connection_
 
-  uint32_t next_stream_id_;
-  std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
-  std::unordered_set<uint32_t> inflight_;
-  int open_slots_used_ = 0;
-  io::WaitList open_slot_list_;
-  std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
-  io::WaitList accept_list_;
+  StreamTable streams_;
 
   SendQueue sends_;  // what the send loop writes
 
@@ -112,22 +108,15 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   PingTable pings_;  // ours awaiting answers, and the replies owed (sent with the next batch)
 
-  io::WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
-  io::WaitClock::time_point last_refusal_log_{};  // the refused streams' warning, at most once a second
-  size_t refusals_unlogged_ = 0;              // refused since that warning
+  LogThrottle limit_log_;    // the stream limit's warning, at most once a second
+  LogThrottle refusal_log_;  // the refused streams' warning, at most once a second
 
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
   bool goaway_pending_ = false;  // a protocol-error go-away the receive loop must see written
-  FrameTicket goaway_ticket_;
+  FrameTicket goaway_ticket_;  // after sends_: it leaves the queue before the queue goes
 
-  bool shutdown_ = false;
-  Error shutdown_err_;
-  io::WaitList shutdown_list_;
-  bool recv_done_ = false;
-  bool send_done_ = false;
-  bool keepalive_done_ = true;
-  io::WaitList done_list_;
+  SessionLifecycle life_;
 };
 
 }  // namespace pravellix::mux

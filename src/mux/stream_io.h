@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "mux/api.h"
+#include "mux/first_buffer.h"
 
 namespace pravellix::mux {
 
@@ -71,15 +72,6 @@ class MuxStreamIo {
     std::shared_ptr<std::string> owned;
   };
   static constexpr size_t kMaxGather = 64 * 1024;
-
-  template <class Seq>
-  static net::mutable_buffer FirstNonEmpty(const Seq& buffers) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b(*it);
-      if (b.size() > 0) return b;
-    }
-    return {};
-  }
 
   template <class Seq>
   static WriteBytes Gather(const Seq& buffers) {

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "mux/first_buffer.h"
+
 namespace pravellix::mux {
 
 namespace net = boost::asio;
@@ -155,15 +157,6 @@ class TlsChannel {
   // The code for a failed OpenSSL call, as Asio's TLS stream reported it; `want_input` (and no
   // code) when OpenSSL only needs more of the peer's bytes.
   boost::system::error_code LastError(int result, bool& want_input);
-
-  template <class MutableBuffers>
-  static net::mutable_buffer FirstNonEmpty(const MutableBuffers& buffers) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b(*it);
-      if (b.size() > 0) return b;
-    }
-    return {};
-  }
 
   // async_read_some: plaintext already at hand completes through a post (a handler may not run
   // inside the call that starts it); otherwise the socket is read until a record is whole.

@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "common/as_tuple.h"
 #include "common/pipe.h"
 #include "common/terminal_text.h"
+#include "io/event.h"
 #include "proxy/body_transfer.h"
 #include "proxy/director.h"
 #include "proxy/gzip_decoder.h"
@@ -58,8 +58,7 @@ class Exchange {
       : client_(client),
         parser_(parser),
         log_(log),
-        upstream_(client.socket.get_executor()),
-        pump_finished_(client.socket.get_executor(), net::steady_timer::time_point::max()) {}
+        upstream_(client.socket.get_executor()) {}
 
   net::awaitable<bool> Run() {
     const auto& incoming = parser_.get();
@@ -141,8 +140,7 @@ class Exchange {
   }
 
   bool Finished(bool ok) {
-    pump_done_ = true;
-    pump_finished_.cancel();
+    pump_finished_.Set();
     return ok;
   }
 
@@ -150,7 +148,7 @@ class Exchange {
   net::awaitable<bool> Relay() {
     bool keep_alive = co_await RelayAnswer();
     relay_done_ = true;
-    if (!pump_done_) {
+    if (!pump_finished_.IsSet()) {
       // The target answered without taking the whole body (or the answer failed): stop the pump.
       error_code ignored;
       client_.socket.cancel(ignored);
@@ -188,38 +186,53 @@ class Exchange {
     }
   }
 
-  net::awaitable<bool> RelayFinalAnswer(ResponseParser& parser, beast::flat_buffer& buffer) {
-    http::response_header<> answer = parser.get().base();
+  // The final answer's head as the client gets it, and how its body travels.
+  struct AnswerPlan {
+    http::response_header<> head;
+    Framing framing = Framing::kNone;
+    bool decode = false;      // the body is gzip that this side asked for and unpacks
+    bool keep_alive = false;  // the client connection may carry another request afterwards
+  };
+
+  AnswerPlan PlanFinalAnswer(const ResponseParser& parser) const {
+    AnswerPlan plan{parser.get().base()};
+    http::response_header<>& answer = plan.head;
     std::string announced_trailers = JoinedValues(answer, http::field::trailer);
-    bool decode = asks_gzip_ && IsGzip(answer);
+    plan.decode = asks_gzip_ && IsGzip(answer);
     bool has_body = !parser.is_done();
     RemoveHopByHopHeaders(answer);
     answer.version(11);
 
-    Framing framing;
-    if (decode) {
+    if (plan.decode) {
       answer.erase(http::field::content_encoding);
       answer.erase(http::field::content_length);
     }
     if (!has_body) {
-      framing = Framing::kNone;
-    } else if (!decode && parser.content_length()) {
-      framing = Framing::kLength;
+      plan.framing = Framing::kNone;
+    } else if (!plan.decode && parser.content_length()) {
+      plan.framing = Framing::kLength;
     } else {
-      framing = client_http11_ ? Framing::kChunked : Framing::kUntilClose;
+      plan.framing = client_http11_ ? Framing::kChunked : Framing::kUntilClose;
     }
-    if (framing == Framing::kChunked) {
+    if (plan.framing == Framing::kChunked) {
       answer.set(http::field::transfer_encoding, "chunked");
       if (parser.chunked() && !announced_trailers.empty())
         answer.set(http::field::trailer, announced_trailers);
     }
-    bool keep_alive = client_keep_alive_ && framing != Framing::kUntilClose;
-    if (!keep_alive) {
+    plan.keep_alive = client_keep_alive_ && plan.framing != Framing::kUntilClose;
+    if (!plan.keep_alive) {
       answer.set(http::field::connection, "close");
     } else if (!client_http11_) {
       answer.set(http::field::connection, "keep-alive");
     }
-    if (co_await WriteText(client_.socket, ResponseHeadText(answer))) co_return false;
+    return plan;
+  }
+
+  net::awaitable<bool> RelayFinalAnswer(ResponseParser& parser, beast::flat_buffer& buffer) {
+    const AnswerPlan plan = PlanFinalAnswer(parser);
+    const Framing framing = plan.framing;
+    const bool decode = plan.decode;
+    if (co_await WriteText(client_.socket, ResponseHeadText(plan.head))) co_return false;
 
     size_t header_fields = FieldCount(parser.get());
     std::optional<GzipDecoder> decoder;
@@ -249,7 +262,7 @@ class Exchange {
     if (framing == Framing::kChunked) {
       if (co_await WriteText(client_.socket, LastChunkText(parser.get(), header_fields))) co_return false;
     }
-    co_return keep_alive;
+    co_return plan.keep_alive;
   }
 
   // 101: relay the switched protocol's bytes both ways until either side ends.
@@ -258,11 +271,9 @@ class Exchange {
     RemoveHopByHopHeaders(answer);
     answer.set(http::field::connection, "Upgrade");
     answer.set(http::field::upgrade, protocol);
-    if (!pump_done_) {
-      // The upgrade request's own body (normally none) must be through before the bytes of the
-      // new protocol may follow it.
-      while (!pump_done_) co_await pump_finished_.async_wait(kAsTuple);
-    }
+    // The upgrade request's own body (normally none) must be through before the bytes of the new
+    // protocol may follow it.
+    co_await pump_finished_.Wait();
     if (!parser_.is_done()) co_return false;
     if (co_await WriteText(client_.socket, ResponseHeadText(answer))) co_return false;
     co_await (CopyRaw(client_.socket, client_.buffer, upstream_) &&
@@ -303,9 +314,8 @@ class Exchange {
   bool asks_gzip_ = false;
   Framing request_framing_ = Framing::kNone;
   size_t request_fields_ = 0;
-  bool pump_done_ = false;
+  io::Event pump_finished_;  // set when the pump is done
   bool relay_done_ = false;
-  net::steady_timer pump_finished_;  // cancelled when the pump is done
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/descriptor_limit.h"
+#include "common/log_throttle.h"
 #include "common/proxy_callers.h"
 #include "io/listener.h"
 #include "proxy/random_address.h"
@@ -29,10 +30,9 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::shared_ptr<const LogSink
   };
   policy.most_served = max_connections;
   policy.log_refusal = [log](const tcp::endpoint& peer, const std::string&, size_t held_back) {
-    std::string more =
-        held_back > 0 ? " (and " + std::to_string(held_back) + " more since the last such line)" : "";
     StdLogTo(*log, "WARNING: refused a foreign connection from " + EndpointText(peer) +
-                       ": only this program's tunnels may use the proxy" + more);
+                       ": only this program's tunnels may use the proxy" +
+                       LogThrottle::MoreSince(held_back, " (and {} more since the last such line)"));
   };
   auto accepting = io::AcceptLoop(
       acceptor, std::move(policy),

@@ -140,9 +140,7 @@ void Client::GiveForwardSlot() {
 }
 
 void Client::RefuseStream(uint32_t stream_id) {
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_refusal_log_ < std::chrono::seconds(1)) return;
-  last_refusal_log_ = now;
+  if (!refusal_log_.Pass()) return;  // the line says no count of those held back
   log_.Warning(fmt::format("Closing stream {}: {} forwards are running already, the most at once", stream_id,
                            forwards_));
 }

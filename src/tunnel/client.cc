@@ -15,15 +15,9 @@
 
 namespace pravellix::tunnel {
 
-namespace {}  // namespace
-
 mux::MuxConfig TunnelMuxConfig() {
+  // The multiplexer's defaults (mux/api.h) are the tunnel's settings; only what differs is set.
   mux::MuxConfig config;
-  config.AcceptBacklog = 256;
-  config.EnableKeepAlive = true;
-  config.KeepAliveInterval = std::chrono::seconds(30);
-  config.ConnectionWriteTimeout = std::chrono::seconds(10);
-  config.MaxStreamWindowSize = 262144;
   // The client opens every stream it uses and never accepts one: a stream the server opens is
   // reset at once, so that it cannot hold the backlog's streams and their data.
   config.AcceptStreams = false;

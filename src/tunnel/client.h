@@ -18,6 +18,7 @@
 
 #include "common/descriptor_limit.h"
 #include "common/error.h"
+#include "common/log_throttle.h"
 #include "common/tunnel_protocol.h"
 #include "common/std_log.h"
 #include "mux/api.h"
@@ -132,7 +133,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ReconnectSchedule schedule_;
   io::WaitGroup http_forwards_;                                   // HTTP forwards in flight
   int forwards_ = 0;                                          // forwards of every protocol in flight
-  std::chrono::steady_clock::time_point last_refusal_log_{};  // at most one warning a second
+  LogThrottle refusal_log_;  // at most one warning a second
   int control_loops_ = 0;                                     // raised while a control loop runs
   std::shared_ptr<mux::MuxSession> session_;
   // Close emits here: it cuts short the back-off wait and the way to the server (the session, once

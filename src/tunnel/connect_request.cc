@@ -1,9 +1,8 @@
 #include "tunnel/connect_request.h"
 #include "common/as_tuple.h"
+#include "io/deadline.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -98,10 +97,9 @@ net::awaitable<ConnectResponse> ReadAndCheck(mux::Transport& socket, std::string
 
 net::awaitable<ConnectResponse> ReadConnectResponse(mux::Transport& connection, std::string_view url,
                                                     std::chrono::nanoseconds limit) {
-  using namespace net::experimental::awaitable_operators;
-  net::steady_timer timer(connection.get_executor(), limit);
-  auto outcome = co_await (ReadAndCheck(connection, url) || timer.async_wait(kAsTuple));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  auto read = io::BeforeDeadline(ReadAndCheck(connection, url), limit);
+  auto outcome = co_await std::move(read);
+  if (outcome) co_return std::move(*outcome);
   ConnectResponse timed_out;
   timed_out.error = Error(fmt::format("reading CONNECT response from {} failed: i/o timeout", url));
   co_return timed_out;

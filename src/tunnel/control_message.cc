@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 namespace pravellix::tunnel {
 
@@ -82,12 +83,44 @@ bool IsJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The form the tunnel server writes, `{"action":1,"transportProtocol":1,"localPort":0}`, read in
-// one pass without the general reader: an object whose keys are plain strings (no escapes) and
-// whose values are integers within 32 bits, each field given at most once, all of it in `text`.
-// Returns the bytes it used, or 0 when `text` holds anything else (or not all of it yet): the
-// general reader then takes the same bytes, so what this accepts decodes exactly as it would there.
-size_t ReadPlainMessage(std::string_view text, ControlMessage& out) {
+// An integer of the plain form at `at`: an optional minus, then 0 or digits without a leading
+// zero, within 32 bits. Moves `at` past it; nothing when the text holds anything else there.
+std::optional<int32_t> ReadPlainInteger(std::string_view text, size_t& at) {
+  bool negative = false;
+  if (at < text.size() && text[at] == '-') negative = true, ++at;
+  const size_t digits_begin = at;
+  int64_t value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - digits_begin < 11) {
+    value = value * 10 + (text[at] - '0');
+    ++at;
+  }
+  const size_t digits = at - digits_begin;
+  if (digits == 0 || digits > 10 || (text[digits_begin] == '0' && (digits > 1 || negative))) {
+    return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(value);
+}
+
+// A key without escapes or control bytes at `at` (just past its opening quote). Moves `at` past its
+// closing quote; nothing when the text holds anything else.
+std::optional<std::string_view> ReadPlainKey(std::string_view text, size_t& at) {
+  const size_t key_begin = at;
+  while (at < text.size() && text[at] != '"') {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == '\\') return std::nullopt;
+    ++at;
+  }
+  if (at == text.size()) return std::nullopt;
+  return text.substr(key_begin, at++ - key_begin);
+}
+
+}  // namespace
+
+size_t ReadPlainControlMessage(std::string_view text, ControlMessage& out) {
   size_t at = 0;
   auto skip_space = [&] {
     while (at < text.size() && IsJsonSpace(text[at])) ++at;
@@ -105,41 +138,24 @@ size_t ReadPlainMessage(std::string_view text, ControlMessage& out) {
   }
   for (;;) {
     if (!next_is('"')) return 0;
-    const size_t key_begin = ++at;
-    while (at < text.size() && text[at] != '"') {
-      const auto byte = static_cast<unsigned char>(text[at]);
-      if (byte < 0x20 || byte == '\\') return 0;
-      ++at;
-    }
-    if (at == text.size()) return 0;
-    const std::string_view key = text.substr(key_begin, at - key_begin);
     ++at;
+    const std::optional<std::string_view> key = ReadPlainKey(text, at);
+    if (!key) return 0;
     skip_space();
     if (!next_is(':')) return 0;
     ++at;
     skip_space();
-    // An integer: an optional minus, then 0 or digits without a leading zero.
-    bool negative = false;
-    if (next_is('-')) negative = true, ++at;
-    const size_t digits_begin = at;
-    int64_t value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - digits_begin < 11) {
-      value = value * 10 + (text[at] - '0');
-      ++at;
-    }
-    const size_t digits = at - digits_begin;
-    if (digits == 0 || digits > 10 || (text[digits_begin] == '0' && (digits > 1 || negative))) return 0;
-    if (negative) value = -value;
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return 0;
+    const std::optional<int32_t> value = ReadPlainInteger(text, at);
+    if (!value) return 0;
     skip_space();
     if (at == text.size()) return 0;
     const char after = text[at];
     if (after != ',' && after != '}') return 0;  // a fraction, an exponent or a syntax error
     for (int f = 0; f < 3; ++f) {
-      if (!EqualFoldAscii(kControlMessageKeys[f], key)) continue;
+      if (!EqualFoldAscii(kControlMessageKeys[f], *key)) continue;
       if (seen[f]) return 0;  // a repeated field: its order rules are the general reader's
       seen[f] = true;
-      *targets[f] = static_cast<int32_t>(value);
+      *targets[f] = *value;
     }
     ++at;
     if (after == '}') {
@@ -149,8 +165,6 @@ size_t ReadPlainMessage(std::string_view text, ControlMessage& out) {
     skip_space();
   }
 }
-
-}  // namespace
 
 std::pair<ControlMessage, Error> ControlMessageFromJson(const json::value& value) {
   ControlMessage m;
@@ -199,7 +213,7 @@ bool ControlDecoder::Feed(Error& error) {
       begin_ += skip;
       if (skip == available) return false;
       started_ = true;
-      if (size_t used = ReadPlainMessage(std::string_view(data + skip, available - skip), plain_)) {
+      if (size_t used = ReadPlainControlMessage(std::string_view(data + skip, available - skip), plain_)) {
         begin_ += used;
         plain_read_ = true;
         return true;

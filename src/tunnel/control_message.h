@@ -74,6 +74,15 @@ class ControlDecoder {
   ControlMessage plain_;
 };
 
+// The shortcut for the form the tunnel server writes, `{"action":1,"transportProtocol":1,
+// "localPort":0}`, read in one pass without the general reader: an object whose keys are plain
+// strings (no escapes) and whose values are integers within 32 bits, each field given at most
+// once, all of it at the start of `text`. Returns the bytes it used and the message in `out`, or 0
+// when `text` holds anything else (or not all of it yet): the general reader (ControlValueReader,
+// then ControlMessageFromJson) then takes the same bytes. Whatever this accepts, the general reader
+// decodes alike, from the same bytes.
+size_t ReadPlainControlMessage(std::string_view text, ControlMessage& out);
+
 // Converts one parsed JSON value into a message, or says why it does not fit.
 std::pair<ControlMessage, Error> ControlMessageFromJson(const boost::json::value& value);
 

@@ -176,66 +176,14 @@ void ControlValueReader::EndString() {
 }
 
 bool ControlValueReader::StepNumber(char c) {
-  const bool digit = IsDigit(c);
-  const bool exponent = c == 'e' || c == 'E';
-  bool continues = true;
-  switch (number_) {
-    case NumberPart::kMinus:
-      if (!digit) {
-        Fail(JsonError(json::error::syntax));
-        return true;
-      }
-      number_ = c == '0' ? NumberPart::kZero : NumberPart::kInt;
-      break;
-    case NumberPart::kZero:
-    case NumberPart::kInt:
-      // A leading zero takes no further digits; other integer parts do.
-      if (digit && number_ == NumberPart::kInt) break;
-      if (c == '.') {
-        number_ = NumberPart::kPoint;
-      } else if (exponent) {
-        number_ = NumberPart::kExponent;
-      } else {
-        continues = false;
-      }
-      break;
-    case NumberPart::kPoint:
-      if (!digit) {
-        Fail(JsonError(json::error::syntax));
-        return true;
-      }
-      number_ = NumberPart::kFraction;
-      break;
-    case NumberPart::kFraction:
-      if (digit) break;
-      if (exponent) {
-        number_ = NumberPart::kExponent;
-      } else {
-        continues = false;
-      }
-      break;
-    case NumberPart::kExponent:
-      if (c == '+' || c == '-') {
-        number_ = NumberPart::kExponentSign;
-      } else if (digit) {
-        number_ = NumberPart::kExponentDigits;
-      } else {
-        Fail(JsonError(json::error::syntax));
-        return true;
-      }
-      break;
-    case NumberPart::kExponentSign:
-      if (!digit) {
-        Fail(JsonError(json::error::syntax));
-        return true;
-      }
-      number_ = NumberPart::kExponentDigits;
-      break;
-    case NumberPart::kExponentDigits:
-      if (!digit) continues = false;
-      break;
+  bool bad = false;
+  const std::optional<NumberPart> next = NextNumberPart(number_, c, bad);
+  if (bad) {
+    Fail(JsonError(json::error::syntax));
+    return true;
   }
-  if (continues) {
+  if (next) {
+    number_ = *next;
     if (keep_number_text_) number_text_.push_back(c);
     return true;
   }
@@ -243,6 +191,43 @@ bool ControlValueReader::StepNumber(char c) {
   if (!EndNumber()) return false;
   EndValue();
   return false;
+}
+
+std::optional<ControlValueReader::NumberPart> ControlValueReader::NextNumberPart(NumberPart part, char c,
+                                                                                 bool& bad) {
+  const bool digit = IsDigit(c);
+  const bool exponent = c == 'e' || c == 'E';
+  switch (part) {
+    case NumberPart::kMinus:
+      if (digit) return c == '0' ? NumberPart::kZero : NumberPart::kInt;
+      break;
+    case NumberPart::kZero:
+    case NumberPart::kInt:
+      // A leading zero takes no further digits; other integer parts do.
+      if (digit && part == NumberPart::kInt) return NumberPart::kInt;
+      if (c == '.') return NumberPart::kPoint;
+      if (exponent) return NumberPart::kExponent;
+      return std::nullopt;
+    case NumberPart::kPoint:
+      if (digit) return NumberPart::kFraction;
+      break;
+    case NumberPart::kFraction:
+      if (digit) return NumberPart::kFraction;
+      if (exponent) return NumberPart::kExponent;
+      return std::nullopt;
+    case NumberPart::kExponent:
+      if (c == '+' || c == '-') return NumberPart::kExponentSign;
+      if (digit) return NumberPart::kExponentDigits;
+      break;
+    case NumberPart::kExponentSign:
+      if (digit) return NumberPart::kExponentDigits;
+      break;
+    case NumberPart::kExponentDigits:
+      if (digit) return NumberPart::kExponentDigits;
+      return std::nullopt;
+  }
+  bad = true;
+  return std::nullopt;
 }
 
 bool ControlValueReader::EndNumber() {

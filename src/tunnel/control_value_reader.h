@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,10 @@ class ControlValueReader {
   bool StepUnicode(char c);
   bool StepLiteral(char c);
   bool StepNumber(char c);
+  // The part of a number that byte `c` moves it to from `part`, or nothing when `c` does not
+  // continue the number: it then ends there, unless `c` cannot follow that part (`bad` is set, a
+  // syntax error).
+  static std::optional<NumberPart> NextNumberPart(NumberPart part, char c, bool& bad);
   // A character of a top-level key, as a code unit: keeps it while the key may still select a field.
   void AddToKey(uint32_t unit);
   // The number just read is complete: records it when a field needs it. False when it cannot be

@@ -2,16 +2,15 @@
 #include "common/as_tuple.h"
 #include "common/nonblocking_socket.h"
 #include "tunnel/dial.h"
+#include "io/deadline.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
-#include <memory>
 #include <optional>
 
 namespace pravellix::tunnel {
@@ -31,52 +30,47 @@ std::optional<net::ip::tcp::endpoint> NumericEndpoint(const std::string& host, c
   return net::ip::tcp::endpoint(address, static_cast<unsigned short>(number));
 }
 
-// Ends a connect in progress when its time runs out, by closing the socket under it. The timer's
-// handler may run after the connect has finished (it was queued already); it then finds no socket.
-struct ConnectDeadline {
-  net::ip::tcp::socket* socket;
-  bool expired = false;
-};
+// Waits for a connect in progress to end, within `deadline` when there is one; nothing when the
+// deadline came first (the wait was then cancelled; the connect is still in progress).
+net::awaitable<std::optional<boost::system::error_code>> FinishConnectBefore(
+    net::ip::tcp::socket& socket, std::optional<io::WaitClock::time_point> deadline) {
+  if (!deadline) co_return co_await FinishConnect(socket);
+  auto finished = io::BeforeDeadline(FinishConnect(socket), *deadline);
+  co_return co_await std::move(finished);
+}
 
 // Connects to each endpoint in turn until one answers, within `timeout` when it is not zero.
 net::awaitable<Error> ConnectWithin(net::ip::tcp::socket& socket, std::string_view address,
                                     std::chrono::nanoseconds timeout,
                                     const net::ip::tcp::resolver::results_type& endpoints,
                                     net::ip::tcp::endpoint* peer) {
-  // The time limit starts with the dial, but its timer is armed only once a connect has to be
-  // waited for: to a local service the connect usually completes at once.
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<net::steady_timer> timer;
-  auto deadline = std::make_shared<ConnectDeadline>(ConnectDeadline{&socket});
-  auto arm = [&] {
-    if (timer || timeout.count() <= 0) return;
-    timer.emplace(socket.get_executor(), started + timeout);
-    timer->async_wait([deadline](const boost::system::error_code& ec) {
-      if (ec || deadline->socket == nullptr) return;
-      deadline->expired = true;
-      boost::system::error_code ignored;
-      deadline->socket->close(ignored);
-    });
-  };
+  // The time limit starts with the dial, but it is watched only once a connect has to be waited
+  // for: to a local service the connect usually completes at once.
+  std::optional<io::WaitClock::time_point> deadline;
+  if (timeout.count() > 0) {
+    deadline = io::WaitClock::now() + std::chrono::duration_cast<io::WaitClock::duration>(timeout);
+  }
+  bool expired = false;
   boost::system::error_code ec = net::error::host_not_found;
   for (const auto& entry : endpoints) {
     if (auto outcome = StartConnect(socket, entry.endpoint())) {
       ec = *outcome;
     } else {
-      arm();
-      ec = co_await FinishConnect(socket);
+      std::optional<boost::system::error_code> finished = co_await FinishConnectBefore(socket, deadline);
+      expired = !finished;
+      if (finished) ec = *finished;
     }
+    if (expired) break;  // out of time: no other endpoint is tried
     if (!ec) {
       if (peer) *peer = entry.endpoint();
       break;
     }
-    // Out of time, or closed under us by another task: no other endpoint is tried.
-    if (deadline->expired || ec == net::error::operation_aborted) break;
+    // Closed under us by another task: no other endpoint is tried.
+    if (ec == net::error::operation_aborted) break;
     boost::system::error_code ignored;
     socket.close(ignored);  // the next endpoint gets a fresh socket
   }
-  deadline->socket = nullptr;
-  if (deadline->expired) {
+  if (expired) {
     boost::system::error_code ignored;
     socket.close(ignored);
     co_return Error(fmt::format("dial tcp {}: i/o timeout", address));

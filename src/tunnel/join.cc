@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -15,6 +14,7 @@
 #include "common/host_port.h"
 #include "common/output.h"
 #include "common/pipe.h"
+#include "io/event.h"
 #include "mux/stream_io.h"
 #include "tunnel/dial.h"
 
@@ -30,8 +30,7 @@ struct JoinState {
         caller(std::move(c)),
         stream(std::move(s)),
         print(std::move(p)),
-        tap(std::move(t)),
-        finished(local.get_executor(), net::steady_timer::time_point::max()) {
+        tap(std::move(t)) {
     local_addr = EndpointText(peer);
     stream_addr = stream->RemoteAddr();
   }
@@ -73,7 +72,7 @@ struct JoinState {
   std::string local_addr;          // the local service, as the local connection's peer
   std::string stream_addr;         // the tunnel server, as the stream's peer
   int done = 0;
-  net::steady_timer finished;  // cancelled when both directions are done
+  io::Event finished;  // set when both directions are done
 };
 
 // A count as decimal text, without an allocation.
@@ -88,64 +87,78 @@ class DecimalText {
 };
 
 void MarkDone(JoinState& state) {
-  if (++state.done == 2) state.finished.cancel();
+  if (++state.done == 2) state.finished.Set();
 }
 
-net::awaitable<void> RemoteToLocal(std::shared_ptr<JoinState> state) {
-  constexpr std::string_view name = "remote to local";
-  const std::string& src = state->stream_addr;
-  const std::string& dst = state->local_addr;
-  state->Print({"proxing ", src, " -> ", dst});
-  state->Print({"Start copy", src});
+// What sets one direction apart from the other; all the rest they do alike, in the same order.
+struct Direction {
+  std::string_view name;  // in its error lines
+  bool from_remote;       // the stream is the source and the local connection the destination
+  PipeOptions copy;       // how its copy runs, and who sees its bytes
+};
 
-  PipeResult copy = co_await Pipe(*state->stream, state->local,
-                                  PipeOptions{.observer = state->tap ? state->tap->FromRemote() : nullptr});
-  if (state->tap) state->tap->DirectionEnded(true, copy.failure);
-  state->Print({"Finish copy", src});
-  if (copy.failure) {
-    Error failure = copy.at_source ? copy.failure : state->LocalError(copy.failure);
-    state->Print({name, ": copy error: ", failure.Text()});
-  }
-  co_await state->stream->Close();  // closing a stream never fails
-
-  state->Print({"Starting yamux", src});
-  boost::system::error_code ec;
-  state->local.shutdown(net::ip::tcp::socket::shutdown_send, ec);
-  if (ec)
-    state->Print({name, ": closeWrite error: ", state->LocalError(Error::From(ec)).Text()});
-  state->Print({"Ending yamux", src});
-
-  MarkDone(*state);
-  state->Print({"done proxing ", src, " -> ", dst, ": ", DecimalText(copy.copied).View(), " bytes"});
-  state->CloseLocal();
+Direction RemoteToLocal(const JoinState& state) {
+  return {"remote to local", true, PipeOptions{.observer = state.tap ? state.tap->FromRemote() : nullptr}};
 }
 
-net::awaitable<void> LocalToRemote(std::shared_ptr<JoinState> state) {
-  constexpr std::string_view name = "local to remote";
-  const std::string& src = state->local_addr;
-  const std::string& dst = state->stream_addr;
-  state->Print({"proxing ", src, " -> ", dst});
-  state->Print({"Start copy", src});
-
+Direction LocalToRemote(const JoinState& state) {
   // Nothing is allocated until the local service has something to say: a stream held open (a
   // long poll, a slow answer) costs little.
-  PipeResult copy = co_await Pipe(
-      state->local, *state->stream,
-      PipeOptions{.allocate_on_data = true, .observer = state->tap ? state->tap->FromLocal() : nullptr});
-  if (state->tap) state->tap->DirectionEnded(false, copy.failure);
+  return {"local to remote", false,
+          PipeOptions{.allocate_on_data = true, .observer = state.tap ? state.tap->FromLocal() : nullptr}};
+}
+
+// Towards the local service the end of the stream becomes a half-close, so that it can still
+// answer: after the stream is closed, the local connection's sending side is shut down.
+void HalfCloseLocal(JoinState& state, std::string_view name) {
+  const std::string& src = state.stream_addr;
+  state.Print({"Starting yamux", src});
+  boost::system::error_code ec;
+  state.local.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  if (ec) state.Print({name, ": closeWrite error: ", state.LocalError(Error::From(ec)).Text()});
+  state.Print({"Ending yamux", src});
+}
+
+// Towards the tunnel the local connection, whose reading side ended, is closed first.
+void EndFromLocal(JoinState& state, std::string_view name) {
+  state.caller.Release();
+  boost::system::error_code ec;
+  state.local.close(ec);
+  if (ec) state.Print({name, ": close error: ", ec.message()});
+}
+
+// One direction: copies from `source` to `destination` until the source ends, saying so on the
+// progress lines, then hands the end on; the side that has not been closed yet is closed last.
+template <class Source, class Destination>
+net::awaitable<void> CopyOneWay(std::shared_ptr<JoinState> state, Source& source, Destination& destination,
+                                Direction direction) {
+  const std::string& src = direction.from_remote ? state->stream_addr : state->local_addr;
+  const std::string& dst = direction.from_remote ? state->local_addr : state->stream_addr;
+  state->Print({"proxing ", src, " -> ", dst});
+  state->Print({"Start copy", src});
+
+  PipeResult copy = co_await Pipe(source, destination, direction.copy);
+  if (state->tap) state->tap->DirectionEnded(direction.from_remote, copy.failure);
   state->Print({"Finish copy", src});
   if (copy.failure) {
-    Error failure = copy.at_source ? state->LocalError(copy.failure) : copy.failure;
-    state->Print({name, ": copy error: ", failure.Text()});
+    const bool at_local = copy.at_source != direction.from_remote;
+    Error failure = at_local ? state->LocalError(copy.failure) : copy.failure;
+    state->Print({direction.name, ": copy error: ", failure.Text()});
   }
-  state->caller.Release();
-  boost::system::error_code close_ec;
-  state->local.close(close_ec);
-  if (close_ec) state->Print({name, ": close error: ", close_ec.message()});
+  if (direction.from_remote) {
+    co_await state->stream->Close();  // closing a stream never fails
+    HalfCloseLocal(*state, direction.name);
+  } else {
+    EndFromLocal(*state, direction.name);
+  }
 
   MarkDone(*state);
   state->Print({"done proxing ", src, " -> ", dst, ": ", DecimalText(copy.copied).View(), " bytes"});
-  co_await state->stream->Close();
+  if (direction.from_remote) {
+    state->CloseLocal();
+  } else {
+    co_await state->stream->Close();
+  }
 }
 
 }  // namespace
@@ -163,11 +176,10 @@ net::awaitable<void> Join(net::ip::tcp::socket local, const net::ip::tcp::endpoi
     if (auto alive = weak.lock()) alive->CloseLocal();
   });
   // One direction runs in a task of its own, the other in this one.
-  net::co_spawn(executor, LocalToRemote(state), net::detached);
-  co_await RemoteToLocal(state);
-  while (state->done < 2) {
-    co_await state->finished.async_wait(kAsTuple);
-  }
+  net::co_spawn(executor, CopyOneWay(state, state->local, *state->stream, LocalToRemote(*state)),
+                net::detached);
+  co_await CopyOneWay(state, *state->stream, state->local, RemoteToLocal(*state));
+  if (!state->finished.IsSet()) co_await state->finished.Wait();
   state->stream->SetEndHook(nullptr);
 }
 

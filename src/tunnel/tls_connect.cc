@@ -4,15 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "common/as_tuple.h"
 #include "common/host_port.h"
 #include "common/tls_client_context.h"
 #include "common/tls_peer_name.h"
+#include "io/deadline.h"
 
 namespace pravellix::tunnel {
 
@@ -39,7 +38,6 @@ net::awaitable<std::pair<std::optional<mux::Transport>, Error>> StartTls(net::ip
                                                                           std::string_view server_address,
                                                                           std::string_view remote,
                                                                           std::chrono::nanoseconds limit) {
-  using namespace net::experimental::awaitable_operators;
   auto fail = [&](std::string_view cause) {
     return std::pair{std::optional<mux::Transport>(),
                      Error(fmt::format("tls handshake with {} failed: {}", remote, cause))};
@@ -56,10 +54,10 @@ net::awaitable<std::pair<std::optional<mux::Transport>, Error>> StartTls(net::ip
   // A setting OpenSSL did not take would leave the certificate's name unchecked: no handshake then.
   if (Error unchecked = ExpectPeerName(handle, host)) co_return fail(unchecked.Text());
 
-  net::steady_timer timer(channel->Socket().get_executor(), limit);
-  auto outcome = co_await (channel->Handshake(mux::TlsChannel::Side::kClient) || timer.async_wait(kAsTuple));
-  if (outcome.index() == 1) co_return fail("i/o timeout");
-  auto [handshake_ec] = std::get<0>(outcome);
+  auto handshake = io::BeforeDeadline(channel->Handshake(mux::TlsChannel::Side::kClient), limit);
+  auto outcome = co_await std::move(handshake);
+  if (!outcome) co_return fail("i/o timeout");
+  auto [handshake_ec] = *outcome;
   if (handshake_ec) co_return fail(HandshakeCause(handshake_ec, handle));
   co_return std::pair{std::optional<mux::Transport>(mux::Transport(std::move(channel))), Error()};
 }

@@ -11,10 +11,13 @@ namespace net = boost::asio;
 
 constexpr size_t kMaxRequestsPerCall = 10;
 
-HttpCallOptions CallOptions(const RequestControls& controls) {
+// The request under the caller's controls (the awaitable of SendHttpRequest, to be named before it
+// is awaited).
+net::awaitable<std::pair<HttpAnswer, Error>> Send(HttpRequest request, RedirectPolicy policy,
+                                                  const RequestControls& controls) {
   HttpCallOptions options;
   options.total_limit = controls.total_limit;
-  return options;
+  return SendHttpRequest(std::move(request), std::move(policy), std::move(options));
 }
 
 Error RedirectLimit(const std::vector<HttpRequest>& via) {
@@ -38,10 +41,9 @@ net::awaitable<std::pair<HostRegistration, Error>> UpdateOnCopy(TunnelConnection
     next.method = via.front().method;
     return RedirectLimit(via);
   };
-  HttpCallOptions options = CallOptions(controls);
   // Named, not a temporary inside the co_await expression: GCC 12 copies such temporaries into the
   // coroutine frame bitwise.
-  auto sending = SendHttpRequest(std::move(request), std::move(policy), std::move(options));
+  auto sending = Send(std::move(request), std::move(policy), controls);
   auto [answer, error] = co_await std::move(sending);
   if (error) co_return std::pair{HostRegistration{}, error};
   JsonDecodeResult decoded;
@@ -67,8 +69,7 @@ net::awaitable<std::pair<HostRegistration, Error>> LookupHostRegistration(std::s
     next.headers = via.front().headers;
     return RedirectLimit(via);
   };
-  HttpCallOptions options = CallOptions(controls);
-  auto sending = SendHttpRequest(std::move(request), std::move(policy), std::move(options));
+  auto sending = Send(std::move(request), std::move(policy), controls);
   auto [answer, error] = co_await std::move(sending);
   if (error) co_return std::pair{HostRegistration{}, error};
   if (answer.status != 200) {

@@ -106,6 +106,9 @@ class CurlLoop : public net::execution_context::service {
   int OnSocket(CURL* easy, curl_socket_t socket, int what);
   int OnTimer(long timeout_ms);
   void Arm(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket);
+  // Waits for `socket` to become ready in `direction` (CURL_POLL_IN or CURL_POLL_OUT) when libcurl
+  // wants that and no such wait is under way.
+  void ArmOne(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket, int direction);
   void OnReady(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket, int direction,
                const boost::system::error_code& ec);
 
@@ -332,22 +335,21 @@ int CurlLoop::OnTimer(long timeout_ms) {
 
 void CurlLoop::Arm(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket) {
   if (watch->released) return;
-  if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-    watch->reading = true;
-    watch->descriptor.async_wait(net::posix::descriptor_base::wait_read,
-                                 [this, watch, socket](const boost::system::error_code& ec) {
-                                   watch->reading = false;
-                                   OnReady(watch, socket, CURL_POLL_IN, ec);
-                                 });
-  }
-  if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-    watch->writing = true;
-    watch->descriptor.async_wait(net::posix::descriptor_base::wait_write,
-                                 [this, watch, socket](const boost::system::error_code& ec) {
-                                   watch->writing = false;
-                                   OnReady(watch, socket, CURL_POLL_OUT, ec);
-                                 });
-  }
+  ArmOne(watch, socket, CURL_POLL_IN);
+  ArmOne(watch, socket, CURL_POLL_OUT);
+}
+
+void CurlLoop::ArmOne(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket, int direction) {
+  const bool in = direction == CURL_POLL_IN;
+  bool& waiting = in ? watch->reading : watch->writing;
+  if (!(watch->wanted & direction) || waiting) return;
+  waiting = true;
+  watch->descriptor.async_wait(
+      in ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write,
+      [this, watch, socket, in, direction](const boost::system::error_code& ec) {
+        (in ? watch->reading : watch->writing) = false;
+        OnReady(watch, socket, direction, ec);
+      });
 }
 
 void CurlLoop::OnReady(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket, int direction,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/tls_client_context.h"
 #include "webapi/curl_loop.h"
 #include "webapi/curl_runtime.h"
 #include "webapi/proxy_environment.h"
@@ -136,11 +137,6 @@ struct HopOutcome {
   std::string cause;  // set when no answer arrived
 };
 
-const char* EnvOrNull(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
 struct CallLimits {
   const HttpCallOptions& options;
   std::optional<Clock::time_point> deadline;
@@ -171,14 +167,16 @@ void ConfigureTransport(CURL* e, const std::string& url, Transfer& transfer, cha
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TlsHandshakeClock::AttachToContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.handshakes);
-  // SSL_CERT_FILE / SSL_CERT_DIR replace the system's trusted roots, for the service and proxies.
-  if (const char* file = EnvOrNull("SSL_CERT_FILE")) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+  // The roots the environment names replace the system's, for the service and proxies (libcurl
+  // copies the texts).
+  const TrustedRoots roots = TrustedRootsFromEnvironment();
+  if (!roots.file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.file.c_str());
   }
-  if (const char* dir = EnvOrNull("SSL_CERT_DIR")) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
+  if (!roots.dir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, roots.dir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.dir.c_str());
   }
   transfer.proxy = ProxyFromEnvironment(UrlScheme(url), UrlHost(url));
   // Set both explicitly: libcurl's own environment rules differ from the ones the program follows.

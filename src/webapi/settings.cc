@@ -2,26 +2,27 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include "build_settings.h"
+#include "common/environment.h"
 
 namespace pravellix::webapi {
 namespace {
 
+// A variable set to nothing counts as unset.
 std::string FromEnvironment(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::string(value) : std::string(fallback);
+  std::string value = environment::Value(name).value_or("");
+  return value.empty() ? std::string(fallback) : value;
 }
 
 }  // namespace
 
 std::string ServiceApiHost() {
-  return FromEnvironment("PRAVELLIX_API_HOST", build::kServiceApiHost);
+  return FromEnvironment(environment::kApiHost, build::kServiceApiHost);
 }
 
 std::string TunnelServerHost() {
-  return FromEnvironment("PRAVELLIX_TUNNEL_HOST", build::kTunnelServerHost);
+  return FromEnvironment(environment::kTunnelHost, build::kTunnelServerHost);
 }
 
 TunnelServer ParseTunnelServer(const std::string& setting) {

@@ -14,6 +14,7 @@
 #include "api_answer_fuzz_entry.h"
 #include "connect_response_fuzz_entry.h"
 #include "control_fuzz_entry.h"
+#include "control_readers_fuzz_entry.h"
 #include "control_value_fuzz_entry.h"
 #include "manifest_path_fuzz_entry.h"
 #include "native_frames_fuzz_entry.h"
@@ -55,6 +56,7 @@ TEST_P(CorpusReplayTest, EveryInputRunsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest,
                          testing::Values(FuzzTarget{"control", tunnel::ControlFuzzOneInput},
                                          FuzzTarget{"control_value", tunnel::ControlValueFuzzOneInput},
+                                         FuzzTarget{"control_readers", tunnel::ControlReadersFuzzOneInput},
                                          FuzzTarget{"connect_response", tunnel::ConnectResponseFuzzOneInput},
                                          FuzzTarget{"api_answer", webapi::ApiAnswerFuzzOneInput},
                                          FuzzTarget{"native_frames", browser::NativeFramesFuzzOneInput},

@@ -1,6 +1,8 @@
 // The waiting toolkit on a real event loop: events, wait groups, the lock, and the two time limits.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,6 +72,35 @@ TEST(Event, WaitGivesUpAtItsDeadline) {
     Event event;
     EXPECT_FALSE(co_await event.Wait(WaitClock::now() + 20ms));
     EXPECT_FALSE(event.IsSet());
+  });
+}
+
+// A stop request (a cancellation of the waiting task) ends WaitOrCancelled before the event, where
+// Wait would go on waiting; once the event is set, WaitOrCancelled returns at once.
+TEST(Event, WaitOrCancelledAnswersAStopRequestBeforeTheEvent) {
+  RunOnLoop([]() -> net::awaitable<void> {
+    auto executor = co_await net::this_coro::executor;
+    auto event = std::make_shared<Event>();
+    auto stop = std::make_shared<net::cancellation_signal>();
+    auto steps = std::make_shared<std::vector<std::string>>();
+    net::co_spawn(
+        executor,
+        [event, steps]() -> net::awaitable<void> {
+          co_await net::this_coro::throw_if_cancelled(false);
+          co_await event->WaitOrCancelled();
+          steps->push_back(event->IsSet() ? "set" : "stopped");
+          co_await event->Wait();
+          co_await event->WaitOrCancelled();
+          steps->push_back(event->IsSet() ? "set" : "stopped");
+        },
+        net::bind_cancellation_slot(stop->slot(), net::detached));
+    co_await Sleep(10ms);
+    EXPECT_TRUE(steps->empty());
+    stop->emit(net::cancellation_type::terminal);
+    co_await Sleep(10ms);
+    event->Set();
+    co_await Sleep(10ms);
+    EXPECT_EQ(*steps, (std::vector<std::string>{"stopped", "set"}));
   });
 }
 

@@ -1,0 +1,36 @@
+// The environment variables the program reads, each named once, and the one way they are read.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pravellix::environment {
+
+// Deployment settings: the web API's and the tunnel server's host names.
+inline constexpr const char* kApiHost = "PRAVELLIX_API_HOST";
+inline constexpr const char* kTunnelHost = "PRAVELLIX_TUNNEL_HOST";
+// The account's API key, when the -api-key option does not give one.
+inline constexpr const char* kApiKey = "PRAVELLIX_API_KEY";
+// The local traffic inspector: its address, and the bounds of its store.
+inline constexpr const char* kInspect = "PRAVELLIX_INSPECT";
+inline constexpr const char* kInspectExchanges = "PRAVELLIX_INSPECT_EXCHANGES";
+inline constexpr const char* kInspectBodyBytes = "PRAVELLIX_INSPECT_BODY_BYTES";
+// The trusted roots that replace the system's for TLS.
+inline constexpr const char* kCertFile = "SSL_CERT_FILE";
+inline constexpr const char* kCertDir = "SSL_CERT_DIR";
+// The proxies of HTTP clients, each name in its two spellings.
+inline constexpr const char* kHttpProxy = "HTTP_PROXY";
+inline constexpr const char* kHttpProxyLower = "http_proxy";
+inline constexpr const char* kHttpsProxy = "HTTPS_PROXY";
+inline constexpr const char* kHttpsProxyLower = "https_proxy";
+inline constexpr const char* kNoProxy = "NO_PROXY";
+inline constexpr const char* kNoProxyLower = "no_proxy";
+// The user lookup: the current user's name and home directory.
+inline constexpr const char* kUser = "USER";
+inline constexpr const char* kHome = "HOME";
+
+// The value of the variable `name`; nothing when it is not set. A variable set to nothing gives an
+// empty text: most settings treat that as unset, and say so where they read it.
+std::optional<std::string> Value(const char* name);
+
+}  // namespace pravellix::environment
