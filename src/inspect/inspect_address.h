@@ -8,11 +8,12 @@
 #include <string_view>
 #include <utility>
 
+#include "common/environment.h"
 #include "common/error.h"
 
 namespace pravellix::inspect {
 
-inline constexpr const char* kInspectVariable = "PRAVELLIX_INSPECT";
+inline constexpr const char* kInspectVariable = environment::kInspect;
 
 std::pair<boost::asio::ip::tcp::endpoint, Error> ParseInspectAddress(std::string_view text);
 

@@ -1,9 +1,9 @@
 #include "inspect/inspector.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <fmt/format.h>
 
+#include "common/environment.h"
 #include "common/go_quote.h"
 #include "common/host_port.h"
 #include "common/std_log.h"
@@ -15,9 +15,9 @@ namespace {
 
 // A positive whole number from the environment, or `fallback` when the variable is unset.
 std::pair<size_t, Error> SizeSetting(const char* name, size_t fallback, size_t most) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return {fallback, Error{}};
-  std::string_view text(value);
+  const std::optional<std::string> value = environment::Value(name);
+  if (!value || value->empty()) return {fallback, Error{}};
+  std::string_view text(*value);
   size_t number = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec != std::errc() || end != text.data() + text.size() || number == 0 || number > most) {
@@ -29,16 +29,16 @@ std::pair<size_t, Error> SizeSetting(const char* name, size_t fallback, size_t m
 }  // namespace
 
 std::pair<std::optional<InspectorSettings>, Error> InspectorSettingsFromEnvironment() {
-  const char* address = std::getenv(kInspectVariable);
-  if (address == nullptr || *address == '\0') return {std::nullopt, Error{}};
+  const std::optional<std::string> address = environment::Value(environment::kInspect);
+  if (!address || address->empty()) return {std::nullopt, Error{}};
   InspectorSettings settings;
-  auto [endpoint, address_error] = ParseInspectAddress(address);
+  auto [endpoint, address_error] = ParseInspectAddress(*address);
   if (address_error) return {std::nullopt, address_error};
   settings.listen = endpoint;
   auto [capacity, capacity_error] =
-      SizeSetting("PRAVELLIX_INSPECT_EXCHANGES", settings.store.capacity, 1000000);
+      SizeSetting(environment::kInspectExchanges, settings.store.capacity, 1000000);
   if (capacity_error) return {std::nullopt, capacity_error};
-  auto [body, body_error] = SizeSetting("PRAVELLIX_INSPECT_BODY_BYTES", settings.store.body_limit, 16 << 20);
+  auto [body, body_error] = SizeSetting(environment::kInspectBodyBytes, settings.store.body_limit, 16 << 20);
   if (body_error) return {std::nullopt, body_error};
   settings.store.capacity = capacity;
   settings.store.body_limit = body;

@@ -15,9 +15,8 @@
 namespace pravellix::server {
 
 std::string ControlMessageJson(StreamProtocol protocol, int local_port) {
-  const auto& keys = tunnel_protocol::kControlMessageKeys;
-  return fmt::format("{{\"{}\":1,\"{}\":{},\"{}\":{}}}", keys[0], keys[1], static_cast<int>(protocol),
-                     keys[2], local_port);
+  return tunnel_protocol::EncodeControlMessage(tunnel_protocol::kActionOpenStream, static_cast<int32_t>(protocol),
+                                               local_port);
 }
 
 Tunnel::Tunnel(const Project& project, std::shared_ptr<mux::MuxSession> session,
