@@ -500,10 +500,17 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
     std::string host(parser.get()[http::field::host]);
     // Nothing of a request whose body could be told two ways is relayed, and nothing behind it
     // on the connection is read as a request.
-    Outcome outcome = FramingIsUnambiguous(parser.get())
-                          ? co_await RelayOne(client, buffer, parser, held, context, peer_ip)
-                          : co_await AnswerPlain(client, parser.get().version(), http::status::bad_request,
-                                                 "bad request\n", false);
+    // (Each co_await a statement of its own, its awaitable named where its call makes temporaries:
+    // GCC 12 mishandles a co_await inside a condition and copies a co_await expression's
+    // temporaries bitwise.)
+    Outcome outcome;
+    if (FramingIsUnambiguous(parser.get())) {
+      outcome = co_await RelayOne(client, buffer, parser, held, context, peer_ip);
+    } else {
+      auto refusal =
+          AnswerPlain(client, parser.get().version(), http::status::bad_request, "bad request\n", false);
+      outcome = co_await std::move(refusal);
+    }
     // The path without its query: queries often carry tokens that do not belong in a log.
     StdLog(fmt::format("public: {} {} {} from {} -> {}", GoQuote(method), GoQuote(host.substr(0, 200)),
                        GoQuote(target.substr(0, std::min<size_t>(target.find('?'), 200))), peer_ip,
