@@ -108,6 +108,7 @@ void SessionImpl::ExitErr(const Error& err) {
   for (auto& [id, stream] : streams) stream->ForceClose();
   inflight_.clear();
   accept_queue_.clear();
+  refusal_hook_ = nullptr;
   shutdown_list_.WakeAll();
   open_slot_list_.WakeAll();
   accept_list_.WakeAll();
@@ -339,9 +340,14 @@ net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) 
   co_return err;
 }
 
+void SessionImpl::NoteRefused(uint32_t id) {
+  if (refusal_hook_) refusal_hook_(id);
+}
+
 net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
   auto rst = MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, id, 0);
   if (local_goaway_) {
+    NoteRefused(id);
     co_await QueueNoWait(rst);
     co_return Error();
   }
@@ -353,6 +359,7 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
   }
   if (accept_queue_.size() >= static_cast<size_t>(config_.AcceptBacklog)) {
     Log("[WARN] yamux: backlog exceeded, forcing connection reset");
+    NoteRefused(id);
     co_await QueueNoWait(rst);
     co_return Error();
   }
@@ -362,6 +369,7 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
       last_limit_log_ = now;
       Log(fmt::format("[WARN] yamux: {} streams open, the limit: refusing stream {}", streams_.size(), id));
     }
+    NoteRefused(id);
     co_await QueueNoWait(rst);
     co_return Error();
   }
@@ -385,6 +393,7 @@ net::awaitable<Error> SessionImpl::RefuseIncomingStream(const MuxFrameHeader& h)
   } else {
     ++refusals_unlogged_;
   }
+  NoteRefused(h.stream_id);
   co_await QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, h.stream_id, 0));
   if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
     if (Error err = co_await reader_.Discard(h.length)) {

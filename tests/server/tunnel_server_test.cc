@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "mux/api.h"
 #include "server/public_entry.h"
 #include "server/tunnel_handshake.h"
@@ -644,6 +646,112 @@ TEST(PublicEntryHeadLimitsTest, ATrickledHeadOrAConnectionQuietTooLongIsCut) {
       socket.close();
     });
   }
+}
+
+// A public request to the demo project on a connection of its own; its answer (result 0 when none
+// came) lands in `answers` under its path.
+net::awaitable<void> RequestInto(
+    std::string address, std::string host, std::string path,
+    std::shared_ptr<std::map<std::string, http::response<http::string_body>>> answers) {
+  auto answer = co_await PlainRequest(address, MakeRequest(http::verb::get, path, host));
+  (*answers)[path] = std::move(answer);
+}
+
+// The tunnel's side of the next request: reads its control message, opens its stream and reads
+// the head the service writes on it (empty when the stream fails first).
+net::awaitable<std::shared_ptr<mux::MuxStream>> OpenForNextRequest(RawTunnel& tunnel, std::string& head) {
+  head.clear();
+  co_await ReadControlMessage(*tunnel.control);
+  auto [stream, err] = co_await tunnel.session->Open();
+  EXPECT_FALSE(err);
+  if (err) co_return nullptr;
+  head = co_await ReadHead(*stream);
+  co_return stream;
+}
+
+// Answers on `stream` with `text` and ends it; waits for the service's end too, so that the
+// stream no longer counts against the tunnel's stream limit.
+net::awaitable<void> AnswerAndEnd(mux::MuxStream& stream, const std::string& text) {
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
+                       "\r\nConnection: close\r\n\r\n" + text;
+  co_await stream.Write(net::buffer(answer));
+  co_await stream.CloseWrite();
+  char sink[256];
+  stream.SetReadDeadline(mux::MuxStream::Clock::now() + std::chrono::seconds(10));
+  for (;;) {
+    auto [n, err] = co_await stream.Read(net::buffer(sink));
+    if (err) break;
+  }
+}
+
+// With the tunnel's streams all taken, the service resets the stream the client opens for the
+// next request: that request gets 502, and every later one still gets the stream the client
+// opened for it (its own head on it, its own answer back), not its neighbour's.
+TEST(TunnelStreamLimitTest, ARefusedStreamCostsOnlyItsOwnRequest) {
+  TempDir dir;
+  ServerSettings settings = TestSettings(dir.path());
+  settings.max_streams = 3;  // the control stream and two requests' streams
+  ServerUnderTest server(settings);
+  RunBounded(
+      server.loop(),
+      [&]() -> net::awaitable<void> {
+        RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+        if (!tunnel.control) co_return;
+        auto executor = co_await net::this_coro::executor;
+        auto answers = std::make_shared<std::map<std::string, http::response<http::string_body>>>();
+        auto request = [&](const std::string& path) {
+          net::co_spawn(
+              executor,
+              RequestInto(server.addresses().public_entry, server.PublicHost("demo"), path, answers),
+              net::detached);
+        };
+        auto answered = [&](const std::string& path) -> net::awaitable<void> {
+          while (!answers->contains(path)) {
+            net::steady_timer pause(executor, std::chrono::milliseconds(20));
+            co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+          }
+        };
+        std::string head;
+        request("/a");
+        auto a = co_await OpenForNextRequest(tunnel, head);
+        EXPECT_EQ(head.rfind("GET /a ", 0), 0u) << head;
+        request("/b");
+        auto b = co_await OpenForNextRequest(tunnel, head);
+        EXPECT_EQ(head.rfind("GET /b ", 0), 0u) << head;
+        // The limit is reached: the stream for /c is reset.
+        request("/c");
+        auto c = co_await OpenForNextRequest(tunnel, head);
+        EXPECT_EQ(head, "") << "a stream past the limit carried a request";
+        if (!a || !b || !c) co_return;
+        char byte;
+        auto [n, reset] = co_await c->Read(net::buffer(&byte, 1));
+        EXPECT_EQ(reset.Text(), "connection reset");
+        // Its request is answered 502, with no other stream needed to tell.
+        // (Texts passed to a co_await are named: GCC 12 copies a co_await expression's temporaries
+        // bitwise.)
+        const std::string refused = "/c", text_a = "a", text_b = "b";
+        co_await answered(refused);
+        EXPECT_EQ((*answers)[refused].result_int(), 502u);
+        EXPECT_EQ((*answers)[refused].body(), kNoTunnelBody);
+        // /a's answer frees a place; the requests after the refused one get their own streams.
+        co_await AnswerAndEnd(*a, text_a);
+        for (const std::string path : {"/d", "/e"}) {
+          request(path);
+          auto next = co_await OpenForNextRequest(tunnel, head);
+          EXPECT_EQ(head.rfind("GET " + path + " ", 0), 0u)
+              << "the stream for " << path << " carried " << head;
+          const std::string text = path.substr(1);
+          if (next) co_await AnswerAndEnd(*next, text);
+        }
+        co_await AnswerAndEnd(*b, text_b);
+        for (const std::string path : {"/a", "/b", "/d", "/e"}) {
+          co_await answered(path);
+          EXPECT_EQ((*answers)[path].result_int(), 200u) << path;
+          EXPECT_EQ((*answers)[path].body(), path.substr(1)) << path;
+        }
+        tunnel.session->Close();
+      },
+      std::chrono::seconds(60));
 }
 
 }  // namespace
