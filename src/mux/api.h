@@ -96,6 +96,12 @@ class MuxSession {
   virtual Error ShutdownError() const = 0;
   // The streams the session holds: open or half-closed, and those waiting to be accepted.
   virtual size_t StreamCount() const = 0;
+  // Calls `on_refused` with the ID of every stream the peer opens from now on that the session
+  // resets at its SYN instead of queueing it for Accept (beyond MaxStreams, with the accept queue
+  // full, after a go-away, or with AcceptStreams off), so that whoever pairs the peer's streams
+  // with requests of its own learns at once which stream will never come. It runs inside the
+  // receive loop and must not wait. Replaces an earlier one; an empty function removes it.
+  virtual void SetRefusalHook(std::function<void(uint32_t stream_id)> on_refused) = 0;
 
   virtual std::string LocalAddr() const = 0;  // "127.0.0.1:1234"
   virtual std::string RemoteAddr() const = 0;

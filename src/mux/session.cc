@@ -107,6 +107,7 @@ void SessionImpl::ExitErr(const Error& err) {
   // Every stream sees the end; the table is emptied so that streams and session no longer keep
   // each other alive.
   for (auto& stream : streams_.TakeAll()) stream->ForceClose();
+  refusal_hook_ = nullptr;
   life_.WakeShutdownWaiters();
   streams_.WakeAll();
   sends_.Close();
@@ -315,9 +316,14 @@ net::awaitable<void> SessionImpl::DiscardData(const MuxFrameHeader& h) {
   }
 }
 
+void SessionImpl::NoteRefused(uint32_t id) {
+  if (refusal_hook_) refusal_hook_(id);
+}
+
 net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
   auto rst = MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, id, 0);
   if (local_goaway_) {
+    NoteRefused(id);
     co_await QueueNoWait(rst);
     co_return Error();
   }
@@ -329,6 +335,7 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
   }
   if (streams_.AcceptQueueSize() >= static_cast<size_t>(config_.AcceptBacklog)) {
     Log("[WARN] yamux: backlog exceeded, forcing connection reset");
+    NoteRefused(id);
     co_await QueueNoWait(rst);
     co_return Error();
   }
@@ -336,6 +343,7 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
     if (limit_log_.Pass()) {  // the line says no count of those held back
       Log(fmt::format("[WARN] yamux: {} streams open, the limit: refusing stream {}", streams_.Size(), id));
     }
+    NoteRefused(id);
     co_await QueueNoWait(rst);
     co_return Error();
   }
@@ -350,6 +358,7 @@ net::awaitable<Error> SessionImpl::RefuseIncomingStream(const MuxFrameHeader& h)
     Log(fmt::format("[WARN] yamux: reset stream {} opened by the peer: this side accepts no streams{}",
                     h.stream_id, LogThrottle::MoreSince(*held_back, " ({} more since the last such line)")));
   }
+  NoteRefused(h.stream_id);
   co_await QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, h.stream_id, 0));
   co_await DiscardData(h);
   co_return Error();

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,9 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   net::awaitable<void> Done() override;
   Error ShutdownError() const override;
   size_t StreamCount() const override { return streams_.Size(); }
+  void SetRefusalHook(std::function<void(uint32_t stream_id)> on_refused) override {
+    refusal_hook_ = std::move(on_refused);
+  }
   std::string LocalAddr() const override { return local_addr_; }
   std::string RemoteAddr() const override { return remote_addr_; }
   net::any_io_executor get_executor() override { return executor_; }
@@ -85,6 +89,8 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   // Reads past a data frame's payload (nothing for other frames).
   net::awaitable<void> DiscardData(const MuxFrameHeader& h);
   net::awaitable<Error> IncomingStream(uint32_t id);
+  // Tells the refusal hook of a stream the peer opened that is reset at its SYN.
+  void NoteRefused(uint32_t id);
   // A stream the peer opened while this side accepts none: reset, and the frame's data dropped.
   net::awaitable<Error> RefuseIncomingStream(const MuxFrameHeader& h);
   net::awaitable<Error> HandlePing(const MuxFrameHeader& h);
@@ -110,6 +116,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   LogThrottle limit_log_;    // the stream limit's warning, at most once a second
   LogThrottle refusal_log_;  // the refused streams' warning, at most once a second
+  std::function<void(uint32_t)> refusal_hook_;  // told of every stream reset at its SYN
 
   bool local_goaway_ = false;
   bool remote_goaway_ = false;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -41,7 +42,6 @@ namespace {
 
 constexpr uint32_t kRequestHeaderLimit = 32 * 1024;
 constexpr uint32_t kResponseHeaderLimit = 64 * 1024;
-constexpr auto kHeadLimit = 10s;        // to a whole head, from the start or the last answer's end
 constexpr auto kIdleLimit = 60s;        // a body's pauses, an answer's writes
 constexpr auto kStreamOpenLimit = 10s;  // the tunnel client's time to open the stream
 constexpr auto kAnswerLimit = 120s;     // the local service's time to start its answer
@@ -463,16 +463,26 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
   beast::tcp_stream client(std::move(socket));
   beast::flat_buffer buffer;
   HeldStream held(client.get_executor());
+  const HeadLimits& limits = context.head_limits;
   for (;;) {
-    // The next head is whole within kHeadLimit or the connection ends: a client that sends
-    // nothing, or trickles its head a byte at a time, holds a connection no longer than that.
-    const auto head_deadline = std::chrono::steady_clock::now() + kHeadLimit;
-    // A request already read ahead needs no waiting for.
-    if (held.Holds() && buffer.size() == 0) co_await LetStreamGoWhenQuiet(client, held);
+    // A request already read ahead needs no waiting for. Otherwise the connection may stay quiet
+    // for limits.quiet, as a kept-alive connection between requests does, until the next head's
+    // first byte comes.
+    if (buffer.size() == 0) {
+      const auto quiet_deadline = std::chrono::steady_clock::now() + limits.quiet;
+      if (held.Holds()) co_await LetStreamGoWhenQuiet(client, held);
+      client.expires_at(quiet_deadline);
+      auto [first_ec, first_n] =
+          co_await client.async_read_some(buffer.prepare(beast::read_size(buffer, kChunk)), kUse);
+      buffer.commit(first_n);
+      if (first_ec) break;  // quiet too long, or gone
+    }
+    // From its first byte the head is whole within limits.whole or the connection ends: a client
+    // that trickles its head a byte at a time holds a connection no longer than that.
     RelayParser<true> parser;
     parser.header_limit(kRequestHeaderLimit);
     parser.body_limit(boost::none);
-    client.expires_at(head_deadline);
+    client.expires_after(limits.whole);
     auto [read_ec, read_n] =
         co_await http::async_read_header(client, buffer, parser, net::as_tuple(net::use_awaitable));
     if (read_ec) {
@@ -490,10 +500,17 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
     std::string host(parser.get()[http::field::host]);
     // Nothing of a request whose body could be told two ways is relayed, and nothing behind it
     // on the connection is read as a request.
-    Outcome outcome = FramingIsUnambiguous(parser.get())
-                          ? co_await RelayOne(client, buffer, parser, held, context, peer_ip)
-                          : co_await AnswerPlain(client, parser.get().version(), http::status::bad_request,
-                                                 "bad request\n", false);
+    // (Each co_await a statement of its own, its awaitable named where its call makes temporaries:
+    // GCC 12 mishandles a co_await inside a condition and copies a co_await expression's
+    // temporaries bitwise.)
+    Outcome outcome;
+    if (FramingIsUnambiguous(parser.get())) {
+      outcome = co_await RelayOne(client, buffer, parser, held, context, peer_ip);
+    } else {
+      auto refusal =
+          AnswerPlain(client, parser.get().version(), http::status::bad_request, "bad request\n", false);
+      outcome = co_await std::move(refusal);
+    }
     // The path without its query: queries often carry tokens that do not belong in a log.
     StdLog(fmt::format("public: {} {} {} from {} -> {}", GoQuote(method), GoQuote(host.substr(0, 200)),
                        GoQuote(target.substr(0, std::min<size_t>(target.find('?'), 200))), peer_ip,

@@ -111,6 +111,7 @@ Error Server::Start() {
   if (settings_.tunnel_tls) tunnel_context_.tls = tls_;
   public_context_.projects = projects_.get();
   public_context_.registry = &registry_;
+  public_context_.head_limits = settings_.head_limits;
 
   // Each listener holds a bounded share of the descriptors, so that a flood on one (the public
   // entry, most likely) leaves the others reachable.

@@ -3,6 +3,7 @@
 // line; with neither it serves one built-in demo project on loopback addresses.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,16 @@ struct Project {
   ForwardTarget target;
 };
 
+// How long the public entry waits for a request head. Not on the command line: tests shorten them.
+struct HeadLimits {
+  // A quiet connection's wait for the first byte of its next head, from the connection's start or
+  // the previous answer's end.
+  std::chrono::milliseconds quiet = std::chrono::seconds(60);
+  // From a head's first byte to its end: a client that trickles its head a byte at a time holds the
+  // connection no longer than this.
+  std::chrono::milliseconds whole = std::chrono::seconds(10);
+};
+
 struct ServerSettings {
   std::vector<Project> projects;
   std::string api_listen = "127.0.0.1:8443";
@@ -37,12 +48,13 @@ struct ServerSettings {
   std::string cert_file;  // both empty: a self-signed certificate is made at start
   std::string key_file;
   std::string cert_out = "pravellix-server-cert.pem";
-  bool tunnel_tls = false;  // the tunnel listener speaks TLS, with the web API's certificate
+  bool tunnel_tls = false;    // the tunnel listener speaks TLS, with the web API's certificate
   bool demo_project = false;  // projects holds only the built-in demo project
   // Streams one tunnel may hold open at once; a client's streams beyond it are reset.
   size_t max_streams = 4096;
   // Public connections one address may hold open at once (IPv6: one /64 network).
   size_t max_per_address = 256;
+  HeadLimits head_limits;
 };
 
 // The built-in demo project: id 1, key "demo-key", identifier "demo-identifier", subdomain "demo".

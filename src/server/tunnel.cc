@@ -25,11 +25,15 @@ Tunnel::Tunnel(const Project& project, std::shared_ptr<mux::MuxSession> session,
       session_(std::move(session)),
       control_(std::move(control)),
       peer_(std::move(peer)),
-      max_waiting_(max_streams > 0 ? std::min(max_streams, kMaxWaitingRequests) : kMaxWaitingRequests) {}
+      max_waiting_(max_streams > 0 ? std::min(max_streams, kMaxWaitingRequests) : kMaxWaitingRequests),
+      next_stream_id_(uint64_t{control_->StreamID()} + 2) {}
 
 void Tunnel::Start(std::function<void(Tunnel*)> on_gone) {
   on_gone_ = std::move(on_gone);
   auto executor = session_->get_executor();
+  session_->SetRefusalHook([weak = weak_from_this()](uint32_t stream_id) {
+    if (auto self = weak.lock()) self->FailRefused(stream_id);
+  });
   net::co_spawn(
       executor, [self = shared_from_this()] { return self->PairIncomingStreams(); }, net::detached);
   net::co_spawn(
@@ -49,7 +53,8 @@ net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> Tunnel::Reques
     co_return std::pair{nullptr, Error("tunnel closed")};
   }
   auto self = shared_from_this();  // the tunnel may be replaced while this request waits
-  auto pending = std::make_shared<PendingStream>(session_->get_executor());
+  auto pending = std::make_shared<PendingStream>(session_->get_executor(), next_stream_id_);
+  next_stream_id_ += 2;
   pending->wake.expires_after(limit);
   pending_.push_back(pending);
   outgoing_ += ControlMessageJson(protocol);
@@ -88,11 +93,34 @@ net::awaitable<void> Tunnel::FlushControlMessages() {
   writing_ = false;
 }
 
+void Tunnel::FailRefused(uint32_t stream_id) {
+  // The client's later streams have higher IDs (this one may have been none of ours).
+  next_stream_id_ = std::max(next_stream_id_, uint64_t{stream_id} + 2);
+  // Streams of lower IDs may still wait in the session's accept queue: only this one's request
+  // is settled here.
+  auto it = std::lower_bound(pending_.begin(), pending_.end(), uint64_t{stream_id},
+                             [](const auto& pending, uint64_t id) { return pending->stream_id < id; });
+  if (it == pending_.end() || (*it)->stream_id != stream_id) return;
+  std::shared_ptr<PendingStream> pending = std::move(*it);
+  pending_.erase(it);
+  if (!pending->abandoned)
+    Settle(*pending, nullptr, Error("the client's stream was refused: too many streams open"));
+}
+
 net::awaitable<void> Tunnel::PairIncomingStreams() {
   for (;;) {
     auto [stream, err] = co_await session_->Accept();
     if (err) break;
-    if (pending_.empty()) {
+    const uint64_t id = stream->StreamID();
+    // Streams come in the order of their IDs: requests whose streams the client has gone past
+    // will get none, and its next streams have higher IDs than this one.
+    while (!pending_.empty() && pending_.front()->stream_id < id) {
+      std::shared_ptr<PendingStream> passed = std::move(pending_.front());
+      pending_.pop_front();
+      if (!passed->abandoned) Settle(*passed, nullptr, Error("the client opened no stream for it"));
+    }
+    next_stream_id_ = std::max(next_stream_id_, id + 2);
+    if (pending_.empty() || pending_.front()->stream_id != id) {
       // A stream nobody asked for: the client is confused or hostile. It gets nothing, and it costs
       // nothing: reset and forgotten at once, whatever it carries.
       LogUnrequested(stream->StreamID());

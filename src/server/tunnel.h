@@ -2,9 +2,11 @@
 // of announced requests with the streams the client opens for them.
 //
 // The client answers every control message by opening one stream, in the order of the messages,
-// so requests are paired with streams first in, first out. A request that gives up waiting keeps
-// its place in the queue: the stream that arrives for it later is closed instead of being handed
-// to the next request.
+// and numbers its streams 1 (the control stream), 3, 5, ...: the stream for the n-th request is the
+// one with ID 1 + 2n, and each request is paired with the stream of that ID. A stream the session
+// resets at its SYN (the tunnel's stream limit) thus costs its own request only, which fails at
+// once, and a request that gives up waiting keeps its place: the stream that arrives for it later
+// is reset instead of being handed to the next request.
 #pragma once
 
 #include "common/tunnel_protocol.h"
@@ -54,9 +56,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void Start(std::function<void(Tunnel*)> on_gone);
 
   // Announces one request on the control stream and waits (at most `limit`) for the stream the
-  // client opens for it. With as many requests waiting as the tunnel takes it fails at once; and
-  // when the oldest of them has waited its whole time in vain, the client answers no control
-  // messages: the tunnel is closed (the client dials again and starts afresh).
+  // client opens for it; it fails as soon as the session refuses that stream (the tunnel's stream
+  // limit). With as many requests waiting as the tunnel takes it fails at once; and when the
+  // oldest of them has waited its whole time in vain, the client answers no control messages: the
+  // tunnel is closed (the client dials again and starts afresh).
   net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> RequestStream(StreamProtocol protocol,
                                                                                   Clock::duration limit);
 
@@ -69,8 +72,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
  private:
   struct PendingStream {
-    explicit PendingStream(net::any_io_executor ex) : wake(ex) {}
+    PendingStream(net::any_io_executor ex, uint64_t id) : wake(ex), stream_id(id) {}
     net::steady_timer wake;
+    uint64_t stream_id;  // of the stream the client opens for this request
     std::shared_ptr<mux::MuxStream> stream;
     Error error;
     bool settled = false;
@@ -81,6 +85,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   net::awaitable<void> WatchControlStream();
   net::awaitable<void> FlushControlMessages();
   void Settle(PendingStream& pending, std::shared_ptr<mux::MuxStream> stream, Error error);
+  // The session reset the stream with this ID at its SYN: its request fails now.
+  void FailRefused(uint32_t stream_id);
   void LogUnrequested(uint32_t stream_id);
 
   Project project_;
@@ -88,8 +94,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<mux::MuxStream> control_;
   std::string peer_;
   std::function<void(Tunnel*)> on_gone_;
-  std::deque<std::shared_ptr<PendingStream>> pending_;  // at most max_waiting_
+  std::deque<std::shared_ptr<PendingStream>> pending_;  // at most max_waiting_, by stream ID
   size_t max_waiting_;
+  uint64_t next_stream_id_;  // of the stream the client opens for the next request announced
   std::string outgoing_;  // control messages not yet handed to the stream
   bool writing_ = false;
   bool closed_ = false;

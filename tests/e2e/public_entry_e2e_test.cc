@@ -550,7 +550,7 @@ TEST_F(PublicEntryEndToEnd, RequestsWithUnclearFramingAreRefused) {
   EXPECT_EQ(local.RequestCount(), 2u);
 }
 
-// A request head that trickles in, a byte at a time, is cut 10 s after the connection's start:
+// A request head that trickles in, a byte at a time, is cut 10 s after its first byte:
 // a client cannot hold a connection by never finishing its head.
 TEST_F(PublicEntryEndToEnd, AHeadThatTricklesInIsCut) {
   ASSERT_NO_FATAL_FAILURE(StartService());

@@ -292,6 +292,8 @@ TEST_F(MuxSessionTest, BacklogOverflowResetsTheExtraStream) {
   MuxConfig cfg;
   cfg.AcceptBacklog = 2;
   StartSession(cfg);
+  std::vector<uint32_t> refused;  // as the refusal hook hears of them
+  session_->SetRefusalHook([&](uint32_t id) { refused.push_back(id); });
   Run([&]() -> net::awaitable<void> {
     for (uint32_t id : {2u, 4u, 6u}) co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, id, 0);
     // Data for the refused stream is discarded.
@@ -310,18 +312,25 @@ TEST_F(MuxSessionTest, BacklogOverflowResetsTheExtraStream) {
                 "[WARN] yamux: backlog exceeded, forcing connection reset",
                 "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:6 Length:0",
                 "[WARN] yamux: Discarding data for stream: 6"}));
+  EXPECT_EQ(refused, std::vector<uint32_t>{6});
+  session_->SetRefusalHook({});  // `refused` ends with this body, the session later
 }
 
 // With a stream limit (the service's setting), a SYN beyond it is refused with RST however many
-// the accept queue could still take; a stream that ends makes room again.
+// the accept queue could still take, and the refusal hook hears of it at once; a stream that ends
+// makes room again.
 TEST_F(MuxSessionTest, StreamLimitResetsStreamsBeyondIt) {
   MuxConfig cfg;
   cfg.MaxStreams = 2;
   StartSession(cfg, Role::Server);
+  std::vector<uint32_t> refused;
+  session_->SetRefusalHook([&](uint32_t id) { refused.push_back(id); });
   Run([&]() -> net::awaitable<void> {
     for (uint32_t id : {1u, 3u, 5u, 7u}) co_await peer_->SendFrame(MT::WindowUpdate, FlagSYN, id, 0);
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 5, 0);
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 7, 0);
+    // Before the streams queued ahead of them are accepted.
+    EXPECT_EQ(refused, (std::vector<uint32_t>{5, 7}));
     auto [first, e1] = co_await session_->Accept();
     if (!first) co_return;
     ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagACK, 1, 0);
@@ -332,6 +341,8 @@ TEST_F(MuxSessionTest, StreamLimitResetsStreamsBeyondIt) {
     ExpectFrame(co_await peer_->ReadFrame(), MT::Ping, FlagACK, 0, 1);  // 9 was taken: no RST
   });
   EXPECT_FALSE(session_->IsClosed());
+  EXPECT_EQ(refused, (std::vector<uint32_t>{5, 7}));
+  session_->SetRefusalHook({});
   auto texts = log_.Texts();
   // One warning a second at most; the SYN frames of the refused streams then find no stream.
   EXPECT_EQ(

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "mux/api.h"
 #include "server/public_entry.h"
 #include "server/tunnel_handshake.h"
@@ -441,7 +443,8 @@ TEST_F(TunnelServerTest, KeptAliveRequestsShareOneStreamUntilItEnds) {
 
     tcp::socket socket = co_await Connect(server.addresses().public_entry);
     boost::beast::flat_buffer buffer;
-    auto exchange = [&](http::request<http::string_body> request) -> net::awaitable<http::response<http::string_body>> {
+    auto exchange =
+        [&](http::request<http::string_body> request) -> net::awaitable<http::response<http::string_body>> {
       request.prepare_payload();
       co_await http::async_write(socket, request, net::as_tuple(net::use_awaitable));
       http::response<http::string_body> response;
@@ -450,12 +453,13 @@ TEST_F(TunnelServerTest, KeptAliveRequestsShareOneStreamUntilItEnds) {
       co_return response;
     };
     for (const char* expected : {"one", "two", "three", "four"}) {
-      auto response = co_await exchange(MakeRequest(http::verb::get, std::string("/") + expected,
-                                                    server.PublicHost("demo")));
+      auto response = co_await exchange(
+          MakeRequest(http::verb::get, std::string("/") + expected, server.PublicHost("demo")));
       EXPECT_EQ(response.result_int(), 200u) << expected;
       EXPECT_EQ(response.body(), expected);
     }
-    auto refused = co_await exchange(MakeRequest(http::verb::post, "/upload", server.PublicHost("demo"), upload));
+    auto refused =
+        co_await exchange(MakeRequest(http::verb::post, "/upload", server.PublicHost("demo"), upload));
     EXPECT_EQ(refused.result_int(), 502u);
     EXPECT_EQ(heads.size(), 6u);
     const char* expected_heads[] = {"first GET /one ",   "first GET /two ",  "second GET /three ",
@@ -483,6 +487,271 @@ TEST_F(TunnelServerTest, UnrequestedStreamsAreReset) {
     EXPECT_EQ(write_err.Text(), "connection reset");
     tunnel.session->Close();
   });
+}
+
+net::awaitable<void> Pause(std::chrono::milliseconds length) {
+  net::steady_timer pause(co_await net::this_coro::executor, length);
+  co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// Writes `request` on a kept public connection and reads one answer; result 0 when none came.
+net::awaitable<http::response<http::string_body>> Exchange(tcp::socket& socket,
+                                                           boost::beast::flat_buffer& buffer,
+                                                           const std::string& request) {
+  http::response<http::string_body> response;
+  auto [wec, wn] = co_await net::async_write(socket, net::buffer(request), net::as_tuple(net::use_awaitable));
+  if (wec) co_return response;
+  auto [rec, rn] = co_await http::async_read(socket, buffer, response, net::as_tuple(net::use_awaitable));
+  if (rec) response.result(0);
+  co_return response;
+}
+
+std::string GetRequest(const std::string& target, const std::string& host) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// The service with its head limits set for a test.
+ServerSettings SettingsWithHeadLimits(const std::string& dir, HeadLimits limits) {
+  ServerSettings settings = TestSettings(dir);
+  settings.head_limits = limits;
+  return settings;
+}
+
+// A kept-alive public connection may stay quiet for the quiet limit before its next request, far
+// longer than a head may take to arrive once it has begun: a fresh connection, one that has had an
+// answer, and one that holds a tunnel's stream (its next request goes on that stream) are all
+// served after a quiet time past the head limit.
+TEST(PublicEntryHeadLimitsTest, AQuietConnectionIsServedPastTheHeadLimit) {
+  using namespace std::chrono_literals;
+  enum class Before { Nothing, AnAnswer, ATunnelledAnswer };
+  const struct {
+    const char* name;
+    Before before;
+  } cases[] = {
+      {"a fresh connection", Before::Nothing},
+      {"after an answer", Before::AnAnswer},
+      {"holding a tunnel's stream", Before::ATunnelledAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServerUnderTest server(SettingsWithHeadLimits(dir.path(), {.quiet = 30s, .whole = 300ms}));
+    RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+      const bool tunnelled = c.before == Before::ATunnelledAnswer;
+      RawTunnel tunnel;
+      std::vector<std::string> heads;  // as the tunnel's side read them, on its one stream
+      if (tunnelled) {
+        tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+        if (!tunnel.control) co_return;
+        auto executor = co_await net::this_coro::executor;
+        net::co_spawn(
+            executor,
+            [&]() -> net::awaitable<void> {
+              co_await ReadControlMessage(*tunnel.control);
+              auto [stream, err] = co_await tunnel.session->Open();
+              if (err) co_return;
+              for (const char* text : {"one", "two"}) {
+                std::string head = co_await ReadHead(*stream);
+                if (head.empty()) co_return;
+                heads.push_back(head);
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n" + std::string(text);
+                co_await stream->Write(net::buffer(answer));
+              }
+            },
+            net::detached);
+      }
+      const std::string host = server.PublicHost(tunnelled ? "demo" : "nobody");
+      tcp::socket socket = co_await Connect(server.addresses().public_entry);
+      boost::beast::flat_buffer buffer;
+      // (Named, not made inside the co_await expressions: GCC 12 copies their temporaries bitwise.)
+      const std::string first_request = GetRequest("/first", host), next_request = GetRequest("/next", host);
+      if (c.before != Before::Nothing) {
+        auto first = co_await Exchange(socket, buffer, first_request);
+        EXPECT_EQ(first.result_int(), tunnelled ? 200u : 404u);
+      }
+      co_await Pause(1s);  // past the head limit, and short of the 2 s a held stream is kept
+      auto next = co_await Exchange(socket, buffer, next_request);
+      EXPECT_EQ(next.result_int(), tunnelled ? 200u : 404u) << "the quiet connection was cut";
+      if (tunnelled) {
+        EXPECT_EQ(next.body(), "two");
+        EXPECT_EQ(heads.size(), 2u);
+        if (heads.size() == 2) {
+          EXPECT_EQ(heads[1].rfind("GET /next ", 0), 0u) << heads[1];
+        }
+        tunnel.session->Close();
+      }
+      socket.close();
+    });
+  }
+}
+
+// A head must be whole within the head limit of its first byte: one that trickles in a byte at a
+// time is cut then, unanswered, whether it began at once or after a quiet time. A connection that
+// stays quiet past the quiet limit is ended unanswered too.
+TEST(PublicEntryHeadLimitsTest, ATrickledHeadOrAConnectionQuietTooLongIsCut) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    HeadLimits limits;
+    std::chrono::milliseconds quiet_first;
+    bool trickle;
+  } cases[] = {
+      {"a head trickled at once", {.quiet = 30s, .whole = 500ms}, 0ms, true},
+      {"a head trickled after a quiet time", {.quiet = 30s, .whole = 500ms}, 1000ms, true},
+      {"no head within the quiet limit", {.quiet = 500ms, .whole = 30s}, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServerUnderTest server(SettingsWithHeadLimits(dir.path(), c.limits));
+    RunBounded(server.loop(), [&]() -> net::awaitable<void> {
+      // The connection and whatever the service sends back on it until it ends the connection,
+      // shared with the reader, which may outlive a test body cut short.
+      struct Watched {
+        explicit Watched(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::string answer;
+        bool ended = false;
+      };
+      // (Named first, not awaited inside the expressions below: GCC 12 copies a co_await
+      // expression's temporaries bitwise, a shared pointer's count with them.)
+      auto executor = co_await net::this_coro::executor;
+      tcp::socket connected = co_await Connect(server.addresses().public_entry);
+      auto watched = std::make_shared<Watched>(std::move(connected));
+      tcp::socket& socket = watched->socket;
+      net::co_spawn(
+          executor,
+          [watched]() -> net::awaitable<void> {
+            watched->answer = co_await ReadAll(watched->socket);
+            watched->ended = true;
+          },
+          net::detached);
+      co_await Pause(c.quiet_first);
+      if (c.trickle) {
+        const std::string start =
+            "GET /slow HTTP/1.1\r\nHost: " + server.PublicHost("nobody") + "\r\nX-Slow: ";
+        co_await net::async_write(socket, net::buffer(start), net::as_tuple(net::use_awaitable));
+        // 5 s of filler, ten times the head limit, or less once the service has ended the connection.
+        for (int i = 0; i < 50 && !watched->ended; ++i) {
+          co_await net::async_write(socket, net::buffer(std::string_view("a")),
+                                    net::as_tuple(net::use_awaitable));
+          co_await Pause(100ms);
+        }
+        EXPECT_TRUE(watched->ended) << "the connection outlived ten times the head limit";
+        co_await net::async_write(socket, net::buffer(std::string_view("\r\n\r\n")),
+                                  net::as_tuple(net::use_awaitable));
+      }
+      while (!watched->ended) co_await Pause(20ms);  // bounded by the test's own limit
+      EXPECT_EQ(watched->answer, "") << "the head was answered";
+      socket.close();
+    });
+  }
+}
+
+// A public request to the demo project on a connection of its own; its answer (result 0 when none
+// came) lands in `answers` under its path.
+net::awaitable<void> RequestInto(
+    std::string address, std::string host, std::string path,
+    std::shared_ptr<std::map<std::string, http::response<http::string_body>>> answers) {
+  auto answer = co_await PlainRequest(address, MakeRequest(http::verb::get, path, host));
+  (*answers)[path] = std::move(answer);
+}
+
+// The tunnel's side of the next request: reads its control message, opens its stream and reads
+// the head the service writes on it (empty when the stream fails first).
+net::awaitable<std::shared_ptr<mux::MuxStream>> OpenForNextRequest(RawTunnel& tunnel, std::string& head) {
+  head.clear();
+  co_await ReadControlMessage(*tunnel.control);
+  auto [stream, err] = co_await tunnel.session->Open();
+  EXPECT_FALSE(err);
+  if (err) co_return nullptr;
+  head = co_await ReadHead(*stream);
+  co_return stream;
+}
+
+// Answers on `stream` with `text` and ends it; waits for the service's end too, so that the
+// stream no longer counts against the tunnel's stream limit.
+net::awaitable<void> AnswerAndEnd(mux::MuxStream& stream, const std::string& text) {
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
+                       "\r\nConnection: close\r\n\r\n" + text;
+  co_await stream.Write(net::buffer(answer));
+  co_await stream.CloseWrite();
+  char sink[256];
+  stream.SetReadDeadline(mux::MuxStream::Clock::now() + std::chrono::seconds(10));
+  for (;;) {
+    auto [n, err] = co_await stream.Read(net::buffer(sink));
+    if (err) break;
+  }
+}
+
+// With the tunnel's streams all taken, the service resets the stream the client opens for the
+// next request: that request gets 502, and every later one still gets the stream the client
+// opened for it (its own head on it, its own answer back), not its neighbour's.
+TEST(TunnelStreamLimitTest, ARefusedStreamCostsOnlyItsOwnRequest) {
+  TempDir dir;
+  ServerSettings settings = TestSettings(dir.path());
+  settings.max_streams = 3;  // the control stream and two requests' streams
+  ServerUnderTest server(settings);
+  RunBounded(
+      server.loop(),
+      [&]() -> net::awaitable<void> {
+        RawTunnel tunnel = co_await OpenRawTunnel(server.addresses().tunnel, "demo-identifier");
+        if (!tunnel.control) co_return;
+        auto executor = co_await net::this_coro::executor;
+        auto answers = std::make_shared<std::map<std::string, http::response<http::string_body>>>();
+        auto request = [&](const std::string& path) {
+          net::co_spawn(
+              executor,
+              RequestInto(server.addresses().public_entry, server.PublicHost("demo"), path, answers),
+              net::detached);
+        };
+        auto answered = [&](const std::string& path) -> net::awaitable<void> {
+          while (!answers->contains(path)) {
+            net::steady_timer pause(executor, std::chrono::milliseconds(20));
+            co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+          }
+        };
+        std::string head;
+        request("/a");
+        auto a = co_await OpenForNextRequest(tunnel, head);
+        EXPECT_EQ(head.rfind("GET /a ", 0), 0u) << head;
+        request("/b");
+        auto b = co_await OpenForNextRequest(tunnel, head);
+        EXPECT_EQ(head.rfind("GET /b ", 0), 0u) << head;
+        // The limit is reached: the stream for /c is reset.
+        request("/c");
+        auto c = co_await OpenForNextRequest(tunnel, head);
+        EXPECT_EQ(head, "") << "a stream past the limit carried a request";
+        if (!a || !b || !c) co_return;
+        char byte;
+        auto [n, reset] = co_await c->Read(net::buffer(&byte, 1));
+        EXPECT_EQ(reset.Text(), "connection reset");
+        // Its request is answered 502, with no other stream needed to tell.
+        // (Texts passed to a co_await are named: GCC 12 copies a co_await expression's temporaries
+        // bitwise.)
+        const std::string refused = "/c", text_a = "a", text_b = "b";
+        co_await answered(refused);
+        EXPECT_EQ((*answers)[refused].result_int(), 502u);
+        EXPECT_EQ((*answers)[refused].body(), kNoTunnelBody);
+        // /a's answer frees a place; the requests after the refused one get their own streams.
+        co_await AnswerAndEnd(*a, text_a);
+        for (const std::string path : {"/d", "/e"}) {
+          request(path);
+          auto next = co_await OpenForNextRequest(tunnel, head);
+          EXPECT_EQ(head.rfind("GET " + path + " ", 0), 0u)
+              << "the stream for " << path << " carried " << head;
+          const std::string text = path.substr(1);
+          if (next) co_await AnswerAndEnd(*next, text);
+        }
+        co_await AnswerAndEnd(*b, text_b);
+        for (const std::string path : {"/a", "/b", "/d", "/e"}) {
+          co_await answered(path);
+          EXPECT_EQ((*answers)[path].result_int(), 200u) << path;
+          EXPECT_EQ((*answers)[path].body(), path.substr(1)) << path;
+        }
+        tunnel.session->Close();
+      },
+      std::chrono::seconds(60));
 }
 
 }  // namespace
