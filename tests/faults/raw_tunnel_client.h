@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,9 @@ class RawTunnelClient {
   // Reads and drops whatever the service sends, on a thread of its own, until Close.
   void DrainInBackground();
   uint64_t Drained() const { return drained_.load(); }
+  // Whether the service has answered the ping carrying `opaque` (only while draining). The service
+  // reads its connection in order, so by then it has taken everything written before that ping.
+  bool PingAnswered(uint32_t opaque) const;
   void Close();
   const std::string& error() const { return error_; }
 
@@ -42,6 +47,8 @@ class RawTunnelClient {
   boost::asio::ip::tcp::socket socket_{io_};
   std::thread drain_;
   std::atomic<uint64_t> drained_{0};
+  mutable std::mutex answered_mutex_;
+  std::set<uint32_t> answered_pings_;
   std::string error_;
 };
 

@@ -30,6 +30,12 @@ std::string GoAway(uint32_t code) {
   return EncodeFrame({0, kFrameGoAway, 0, 0, code});
 }
 
+// The longest first wait of the reconnect schedule (an interval of 0.5 s, spread by half).
+constexpr auto kFirstWaitLongest = 750ms;
+// What a dial on loopback and the relay's accept may add to it on a busy machine under the
+// sanitizers: for liveness only.
+constexpr auto kDialAllowance = 1000ms;
+
 class TunnelConnectionFaults : public TunnelFaultTest {
  protected:
   // Set before the fixture's SetUp starts the service, and inherited by the client started later:
@@ -68,6 +74,21 @@ class TunnelConnectionFaults : public TunnelFaultTest {
     ExpectDescriptorsBackTo(descriptors_);
   }
 
+  // When the client's standard output first holds `count` lines containing `text` (polled every
+  // few milliseconds, so the time is that of the printing give or take a poll); nothing when that
+  // does not happen within 30 s.
+  std::optional<FaultRelay::Clock::time_point> WhenClientPrints(const std::string& text, size_t count) const {
+    const auto deadline = FaultRelay::Clock::now() + 30s;
+    while (FaultRelay::Clock::now() < deadline) {
+      const std::string out = client_->Out();
+      size_t seen = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++seen;
+      if (seen >= count) return FaultRelay::Clock::now();
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
   std::unique_ptr<FaultRelay> relay_;
   int descriptors_ = 0;
   long resident_kib_ = 0;
@@ -84,17 +105,22 @@ TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
     // shorten the wait measured below.
     auto cut_at = FaultRelay::Clock::now();
     relay_->CutAll(how);
+    // The client's report of the loss: its back-off wait starts as it prints it.
+    const auto noticed_at = WhenClientPrints("ClientConnected->ClientDisconnected", connections);
     ASSERT_EQ(download.wait_for(60s), std::future_status::ready);
     ExpectCutShort(download.get());
 
     ASSERT_NO_FATAL_FAILURE(ExpectRecovered(connections));
     EXPECT_EQ(CountLines(client_->Out(), "ClientConnected->ClientDisconnected"), connections);
-    // A lost connection is followed by the first wait of the schedule, 0.25 to 0.75 s, and not by
-    // a burst of dials.
+    // A lost connection is followed by the first wait of the schedule, 0.25 to 0.75 s (the
+    // greeting reset it), and not by a burst of dials nor by a later, longer wait.
     auto accepts = relay_->AcceptTimes();
     ASSERT_EQ(accepts.size(), connections + 1);
     EXPECT_GE(accepts.back() - cut_at, 240ms);
-    EXPECT_LE(accepts.back() - cut_at, 15s);
+    ASSERT_TRUE(noticed_at.has_value()) << Outputs();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(accepts.back() - *noticed_at);
+    std::cout << "dialled again " << waited.count() << " ms after the client reported the loss\n";
+    EXPECT_LE(waited, kFirstWaitLongest + kDialAllowance);
   }
   std::cout << "client VmRSS before the cuts " << resident_kib_ << " KiB, at its peak " << peak.KiB()
             << " KiB\n";
@@ -102,9 +128,9 @@ TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
   EXPECT_LT(peak.KiB(), resident_kib_ + 16 * 1024);
 }
 
-// A public client that asks for a large download and then reads nothing for 10 s: the service
-// stops crediting the stream's window, and the client must stop reading from the local service
-// instead of taking the download into its own memory. The download then arrives whole.
+// A public client that asks for a large download and then reads nothing: the service stops
+// crediting the stream's window, and the client must stop reading from the local service instead
+// of taking the download into its own memory. The download then arrives whole.
 TEST_F(TunnelConnectionFaults, DownloadThatThePublicSideDoesNotReadWaitsInTheWindow) {
   ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
   namespace net = boost::asio;
@@ -113,17 +139,34 @@ TEST_F(TunnelConnectionFaults, DownloadThatThePublicSideDoesNotReadWaitsInTheWin
   socket.connect(testing::EndpointOf(service_.public_entry));
   const std::string request =
       "GET " + kLargeTarget + " HTTP/1.1\r\nHost: " + service_.PublicHost() + "\r\nConnection: close\r\n\r\n";
-  net::write(socket, net::buffer(request));
   const uint64_t before = relay_->Passed(Toward::kTarget);
+  const uint64_t written_before = local_.AnswerBytesWritten();
   long peak_kib = 0;
+  uint64_t written = 0;
   {
     PeakResident peak(ClientPid());
-    std::this_thread::sleep_for(10s);  // the fault itself: a reader that reads nothing
+    net::write(socket, net::buffer(request));
+    // The fault itself: a reader that reads nothing, until the local service can write no more of
+    // the download (the windows and socket buffers on its way are full), or has written it all,
+    // which only a client that takes it into its memory lets it do.
+    uint64_t last = 0;
+    const bool settled = WaitUntil(
+        [&] {
+          written = local_.AnswerBytesWritten() - written_before;
+          const bool same = written > 0 && written == last;
+          last = written;
+          if (!same) std::this_thread::sleep_for(500ms);
+          return same || written >= kLargeDownload;
+        },
+        60s);
+    EXPECT_TRUE(settled) << "the local service's writes never came to rest";
     peak_kib = peak.KiB();
   }
   const uint64_t passed = relay_->Passed(Toward::kTarget) - before;
   std::cout << "client VmRSS before " << resident_kib_ << " KiB, at its peak while nobody read " << peak_kib
-            << " KiB; " << passed << " bytes passed toward the service\n";
+            << " KiB; " << written << " bytes taken from the local service, " << passed
+            << " bytes passed toward the service\n";
+  EXPECT_LT(written, kLargeDownload / 2) << "the client took the download from the local service";
   EXPECT_LT(passed, kLargeDownload / 2) << "the download was not held back by the reader";
   // A few stream windows (256 KiB each) and copy buffers, with room for the sanitizer's bookkeeping.
   EXPECT_LT(peak_kib, resident_kib_ + 8 * 1024) << "the client took the unread download into its memory";

@@ -18,8 +18,10 @@ namespace pravellix::testing {
 class ChildProcess {
  public:
   // Starts argv[0] with argv and the test's environment plus `extra_env` ("NAME=value"), standard
-  // input from /dev/null.
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  // input from /dev/null. With `user`, it runs as that user and the group of the same number
+  // (which needs a test run as root).
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+               std::optional<uid_t> user = std::nullopt);
   ~ChildProcess();  // SIGKILL if still running, then reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

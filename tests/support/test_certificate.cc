@@ -52,10 +52,10 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-TestCertificate::TestCertificate() {
+TestCertificate::TestCertificate(const TestCertificateOptions& options) {
   // P-256 keys are generated in microseconds, unlike RSA, which keeps test start-up fast.
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) Fail("EVP_EC_gen");
+  KeyPtr key(options.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  if (!key) Fail(options.rsa ? "EVP_RSA_gen" : "EVP_EC_gen");
 
   CertPtr cert(X509_new());
   if (!cert) Fail("X509_new");
@@ -75,8 +75,8 @@ TestCertificate::TestCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");

@@ -7,11 +7,21 @@
 
 namespace pravellix::testing {
 
+struct TestCertificateOptions {
+  // The subject's common name. A client that trusts several certificates finds each by its
+  // subject, so certificates trusted together need names of their own.
+  std::string common_name = "localhost";
+  // An RSA key (2048 bits) instead of P-256: for servers of older protocol versions, whose key
+  // exchange without a signature needs one.
+  bool rsa = false;
+};
+
 class TestCertificate {
  public:
   // Generates a fresh key pair and certificate and writes them as PEM files into a new temporary
   // directory. Aborts the test program when OpenSSL fails: no test can run meaningfully without it.
-  TestCertificate();
+  TestCertificate() : TestCertificate(TestCertificateOptions{}) {}
+  explicit TestCertificate(const TestCertificateOptions& options);
   // Removes the temporary directory and its files.
   ~TestCertificate();
   TestCertificate(const TestCertificate&) = delete;
