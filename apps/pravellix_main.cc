@@ -11,8 +11,8 @@
 #include "build_settings.h"
 #include "cli/dispatch.h"
 #include "proxy/proxy_server.h"
-#include "session/tunnel_by_project.h"
-#include "session/tunnel_command.h"
+#include "command/tunnel_by_project.h"
+#include "command/tunnel_command.h"
 #include "tunnel/logger.h"
 
 namespace {
@@ -30,7 +30,7 @@ browser::TunnelServices BrowserTunnelServices() {
   services.tunnel_by_project_id = [](std::string api_key, int32_t project_id,
                                      std::string local_address) -> net::awaitable<Error> {
     auto [connection, error] =
-        co_await session::TunnelByProjectID(api_key, project_id, local_address, /*daemon=*/true);
+        co_await command::TunnelByProjectID(api_key, project_id, local_address, /*daemon=*/true);
     co_return error;
   };
   return services;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   tunnel::SetProgramName(args.empty() ? std::string() : args[0]);
 
   cli::Commands commands;
-  commands.tunnel = [](const cli::Options& options) { return session::RunTunnelCommand(options); };
+  commands.tunnel = [](const cli::Options& options) { return command::RunTunnelCommand(options); };
   commands.install = [&args] {
     return browser::InstallChromeManifest(args.empty() ? std::string() : args[0]);
   };

@@ -10,6 +10,7 @@
 
 #include "common/output.h"
 #include "common/std_log.h"
+#include "server/connection_limits.h"
 #include "server/server.h"
 #include "server/server_settings.h"
 
@@ -29,8 +30,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Every descriptor the system allows: the listeners' caps are shares of them.
+  const size_t descriptors = srv::RaiseDescriptorLimit();
   net::io_context loop;
-  srv::Server server(loop.get_executor(), options.settings);
+  srv::Server server(loop.get_executor(), options.settings, descriptors);
   if (pravellix::Error start_err = server.Start()) {
     pravellix::StdLog("pravellix-server: " + start_err.Text());
     return 1;

@@ -1,29 +1,85 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and the release build, runs every test, then the threaded suites under ThreadSanitizer, then
-# builds the Debian package and checks it.
-set -euo pipefail
+# and the release build, runs every test, then the threaded tests under ThreadSanitizer, builds
+# every fuzz target and runs each for a short while, then builds the Debian package and checks it.
+# Ends with the time each phase took. A phase that fails does not stop the ones that do not need
+# it; the command then exits non-zero.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-if [ -f tests/interop/package.json ]; then
-  bash scripts/install-node-deps.sh
-fi
-
 jobs=$(nproc)
-cmake --preset test >/dev/null
-cmake --build --preset test -j "$jobs"
-# The release build of the two products; the benchmarks build with `cmake --build --preset release`.
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target pravellix pravellix-server
-
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset test -j "$jobs"
 
-# The suites whose code runs on more than one thread, once more under ThreadSanitizer.
-TSAN_JOBS="$jobs" bash scripts/tsan.sh
+phases=()
+failed=0
+# phase NAME COMMAND...: runs COMMAND and records its wall time and result.
+phase() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "==== $name"
+  "$@" || status=$?
+  phases+=("$(printf '%-44s %5d s  %s' "$name" $((SECONDS - start)) "$([ $status = 0 ] && echo ok || echo FAILED)")")
+  [ $status = 0 ] || failed=1
+  return $status
+}
+skipped() {
+  phases+=("$(printf '%-44s %7s  %s' "$1" "" "skipped: $2")")
+}
+report() {
+  echo
+  echo "Phase times (wall clock, $(nproc) cores):"
+  printf '  %s\n' "${phases[@]}"
+  printf '  %-44s %5d s\n' "total" "$SECONDS"
+}
+trap report EXIT
+
+phase "install dependencies" bash scripts/install-deps.sh || exit 1
+if [ -f tests/interop/package.json ]; then
+  phase "install Node.js dependencies" bash scripts/install-node-deps.sh || exit 1
+fi
+
+configure() {
+  # The presets' first configure only; later builds re-run CMake themselves when needed.
+  [ -f "$2/build.ninja" ] || cmake --preset "$1" >/dev/null
+}
+build_test() { configure test build-test && cmake --build --preset test -j "$jobs"; }
+# The release build of the two products; the benchmarks build with `cmake --build --preset release`.
+build_release() {
+  configure release build && cmake --build --preset release -j "$jobs" --target pravellix pravellix-server
+}
+
+phase "build: tests (ASan/UBSan)" build_test && test_built=1 || test_built=0
+phase "build: release" build_release && release_built=1 || release_built=0
+# Every test file compiles without the precompiled header it is built with.
+phase "check: test files without precompiled header" bash scripts/no-pch-check.sh build-test
+
+if [ $test_built = 1 ]; then
+  phase "tests (ASan/UBSan)" ctest --preset test -j "$jobs"
+else
+  skipped "tests (ASan/UBSan)" "the build failed"
+fi
+
+# The tests whose code runs on more than one thread, once more under ThreadSanitizer.
+if phase "build: ThreadSanitizer" env TSAN_JOBS="$jobs" bash scripts/tsan.sh build; then
+  phase "tests (ThreadSanitizer)" env TSAN_JOBS="$jobs" bash scripts/tsan.sh run
+else
+  skipped "tests (ThreadSanitizer)" "the build failed"
+fi
+
+# Every fuzz target, built from the product's libraries, runs 10 s over its corpus.
+if phase "build: fuzz targets" bash scripts/fuzz.sh build; then
+  phase "fuzz runs, 10 s each" env FUZZ_JOBS="$jobs" bash scripts/fuzz.sh all 10
+else
+  skipped "fuzz runs" "the build failed"
+fi
 
 # The Debian package of the release build: its layout, lintian, the installed programs, man pages,
 # completion and the systemd unit.
-bash scripts/package-test.sh build
+if [ $release_built = 1 ]; then
+  phase "package test" bash scripts/package-test.sh build
+else
+  skipped "package test" "the release build failed"
+fi
+
+exit $failed

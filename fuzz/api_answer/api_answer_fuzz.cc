@@ -6,5 +6,5 @@
 #include "api_answer_fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return pravellix::service::ApiAnswerFuzzOneInput(data, size);
+  return pravellix::webapi::ApiAnswerFuzzOneInput(data, size);
 }

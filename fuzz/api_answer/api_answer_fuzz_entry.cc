@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "common/json_lenient.h"
-#include "service/host_registration.h"
+#include "webapi/host_registration.h"
 
-namespace pravellix::service {
+namespace pravellix::webapi {
 namespace {
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
@@ -66,4 +66,4 @@ int ApiAnswerFuzzOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-}  // namespace pravellix::service
+}  // namespace pravellix::webapi

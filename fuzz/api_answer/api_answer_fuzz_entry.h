@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pravellix::service {
+namespace pravellix::webapi {
 
 // Decodes the input as a registration answer and with the lenient decoder in both extents, and
 // checks what must hold for any input (aborting when it does not):
@@ -16,4 +16,4 @@ namespace pravellix::service {
 // Always returns 0.
 int ApiAnswerFuzzOneInput(const uint8_t* data, size_t size);
 
-}  // namespace pravellix::service
+}  // namespace pravellix::webapi

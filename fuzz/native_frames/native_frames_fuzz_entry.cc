@@ -65,12 +65,12 @@ int InputDescriptor(std::string_view bytes) {
 void CheckFrames(std::string_view input) {
   int fd = InputDescriptor(input);
   if (fd < 0) return;
-  FrameReader reader(fd);
+  NativeMessageReader reader(fd);
   std::string consumed;
-  FrameReader::Result r;
+  NativeMessageReader::Result r;
   for (;;) {
     r = reader.Next();
-    if (r.status != FrameReader::Status::kFrame) break;
+    if (r.status != NativeMessageReader::Status::kFrame) break;
     if (r.body.size() != r.length) Fail("body size differs from its prefix", r.body);
     consumed += EncodeFrame(r.body);
     if (consumed.size() > input.size() || input.compare(0, consumed.size(), consumed) != 0) {
@@ -80,18 +80,18 @@ void CheckFrames(std::string_view input) {
   }
   ::close(fd);
   switch (r.status) {
-    case FrameReader::Status::kEnd:
+    case NativeMessageReader::Status::kEnd:
       if (consumed.size() != input.size()) Fail("end reported with bytes left", input);
       break;
-    case FrameReader::Status::kEndMidFrame:
+    case NativeMessageReader::Status::kEndMidFrame:
       if (consumed.size() >= input.size()) Fail("mid-frame end without bytes left", input);
       break;
-    case FrameReader::Status::kTooLarge:
+    case NativeMessageReader::Status::kTooLarge:
       if (r.length <= kMaxMessageBytes) Fail("acceptable length refused", input);
       break;
-    case FrameReader::Status::kReadError:
+    case NativeMessageReader::Status::kReadError:
       Fail("read error on a memory file", input);
-    case FrameReader::Status::kFrame:
+    case NativeMessageReader::Status::kFrame:
       break;
   }
 }

@@ -27,7 +27,7 @@ std::string EncodeFrame(std::string_view body) {
   return frame;
 }
 
-bool FrameReader::Fill(size_t n, Result& failure) {
+bool NativeMessageReader::Fill(size_t n, Result& failure) {
   while (buffer_.size() - pos_ < n) {
     // Drop consumed bytes before growing, so the buffer stays near one frame's size.
     if (pos_ > 0) {
@@ -53,7 +53,7 @@ bool FrameReader::Fill(size_t n, Result& failure) {
   return true;
 }
 
-FrameReader::Result FrameReader::Next() {
+NativeMessageReader::Result NativeMessageReader::Next() {
   Result r;
   if (!Fill(4, r)) {
     if (r.status == Status::kEnd && buffer_.size() > pos_) r.status = Status::kEndMidFrame;

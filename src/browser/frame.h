@@ -22,7 +22,7 @@ std::string EncodeFrame(std::string_view body);
 
 // Reads frames from a blocking descriptor through one buffer that serves the whole run, so bytes
 // of the next frame that arrive with this one are kept for it.
-class FrameReader {
+class NativeMessageReader {
  public:
   enum class Status {
     kFrame,        // `body` holds the next body
@@ -38,7 +38,7 @@ class FrameReader {
     int error_number = 0;
   };
 
-  explicit FrameReader(int fd) : fd_(fd) {}
+  explicit NativeMessageReader(int fd) : fd_(fd) {}
   Result Next();
 
  private:

@@ -17,7 +17,9 @@
 #include "browser/output_capture.h"
 #include "browser/std_out.h"
 #include "cli/fatal.h"
+#include "common/descriptor_limit.h"
 #include "common/std_log.h"
+#include "common/terminal_text.h"
 
 namespace pravellix::browser {
 namespace {
@@ -79,7 +81,7 @@ class NativeHost {
   net::awaitable<void> runTunnel(TunnelAction action) {
     Error err = co_await services_.tunnel_by_project_id(action.ApiKey, action.ProjectId, action.Address);
     if (err) {
-      StdLog(err.Text());
+      StdLog(EscapeControlBytes(err.Text()));  // the extension's reply below carries it as JSON
       writer_.send(Message{err.Text(), "", ""});
     } else {
       writer_.send(Message{"Success!", "", ""});
@@ -96,26 +98,26 @@ class NativeHost {
 // cannot be polled at all, so it is read with plain blocking reads. Waiting per frame bounds what
 // is held to one frame and keeps the frames in order.
 Error read(net::io_context& loop, NativeHost& host) {
-  FrameReader frames(0);
+  NativeMessageReader frames(0);
   for (;;) {
-    FrameReader::Result r = frames.Next();
+    NativeMessageReader::Result r = frames.Next();
     switch (r.status) {
-      case FrameReader::Status::kFrame:
+      case NativeMessageReader::Status::kFrame:
         try {
           net::co_spawn(loop, host.parseMessage(std::move(r.body)), net::use_future).get();
         } catch (const std::exception& e) {
           StdLog(std::string("native message not handled: ") + e.what());
         }
         continue;
-      case FrameReader::Status::kEnd:
+      case NativeMessageReader::Status::kEnd:
         return Error();
-      case FrameReader::Status::kEndMidFrame:
+      case NativeMessageReader::Status::kEndMidFrame:
         StdLog("standard input ended inside a native message; the host stops");
         return Error();
-      case FrameReader::Status::kTooLarge:
+      case NativeMessageReader::Status::kTooLarge:
         return Error("native message of " + std::to_string(r.length) + " bytes refused: the limit is " +
                      std::to_string(kMaxMessageBytes) + " bytes");
-      case FrameReader::Status::kReadError:
+      case NativeMessageReader::Status::kReadError:
         return Error(std::string("reading standard input: ") + std::strerror(r.error_number));
     }
   }
@@ -124,6 +126,9 @@ Error read(net::io_context& loop, NativeHost& host) {
 }  // namespace
 
 Error StartChromeNativeClient(const TunnelServices& services) {
+  // The tunnels it starts forward requests, each holding descriptors: take all the system allows
+  // before their share is worked out (common/descriptor_limit.h).
+  RaiseDescriptorLimit();
   // A browser that went away must not kill the host in the middle of a write; the write fails
   // and the end of standard input stops the host.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,21 +1,80 @@
 #include "cli/options.h"
 
 #include <fmt/format.h>
+
 #include <limits>
+#include <string_view>
 
 #include "common/go_quote.h"
 
 namespace pravellix::cli {
 namespace {
 
-constexpr const char* kApiKeyUsage = "The api key for your account";
-constexpr const char* kProjectUsage = "The id of the project you want to tunnel";
+// One option of the command line: the usage text and the scanner are both made from this table,
+// so they cannot drift apart.
+struct OptionSpec {
+  std::string_view name;       // without its dash
+  std::string_view type_name;  // as the usage text names the value's kind
+  std::string_view help;
+  // The default as the usage text shows it (quoted); empty: no "(default ...)" part.
+  std::string (*shown_default)(const std::string& default_api_key);
+  // Takes the option's value; returns why it was refused ("" when it was taken).
+  std::string (*set)(Options& options, const std::string& value);
+};
+
+std::string SetApiKey(Options& options, const std::string& value) {
+  options.api_key = value;
+  options.api_key_from_user = true;
+  return "";
+}
+
+std::string SetProject(Options& options, const std::string& value) {
+  IntParse parsed = ParseInteger(value);
+  if (parsed.error.empty() && (parsed.value < std::numeric_limits<int32_t>::min() ||
+                               parsed.value > std::numeric_limits<int32_t>::max())) {
+    parsed.error = "value out of range";
+  }
+  if (parsed.error.empty()) options.project = static_cast<int32_t>(parsed.value);
+  return parsed.error;
+}
+
+const OptionSpec kOptions[] = {
+    {"api-key", "string", "The api key for your account",
+     [](const std::string& key) { return key.empty() ? std::string() : GoQuote(key); }, SetApiKey},
+    {"project", "int", "The id of the project you want to tunnel",
+     [](const std::string&) { return std::string(); }, SetProject},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   return 99;
+}
+
+// One argument that starts with a dash, taken apart: "-name", "--name" or "-name=value".
+struct FlagWord {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// Splits `arg` into its name and attached value; nullopt when its syntax is bad ("---x", "-=x").
+std::optional<FlagWord> SplitFlag(const std::string& arg) {
+  const size_t dashes = arg[1] == '-' ? 2 : 1;
+  FlagWord word{arg.substr(dashes), std::nullopt};
+  if (word.name.empty() || word.name[0] == '-' || word.name[0] == '=') return std::nullopt;
+  if (size_t eq = word.name.find('=', 1); eq != std::string::npos) {
+    word.value = word.name.substr(eq + 1);
+    word.name.resize(eq);
+  }
+  return word;
 }
 
 }  // namespace
@@ -68,10 +127,12 @@ IntParse ParseInteger(const std::string& text) {
 
 std::string UsageText(const std::string& program, const std::string& default_api_key) {
   std::string out = fmt::format("Usage of {}:\n", program);
-  out += fmt::format("  -api-key string\n    \t{}", kApiKeyUsage);
-  if (!default_api_key.empty()) out += fmt::format(" (default {})", GoQuote(default_api_key));
-  out += '\n';
-  out += fmt::format("  -project int\n    \t{}\n", kProjectUsage);
+  for (const OptionSpec& option : kOptions) {
+    out += fmt::format("  -{} {}\n    \t{}", option.name, option.type_name, option.help);
+    if (std::string shown = option.shown_default(default_api_key); !shown.empty())
+      out += fmt::format(" (default {})", shown);
+    out += '\n';
+  }
   return out;
 }
 
@@ -84,64 +145,33 @@ ScanResult ScanOptions(const std::vector<std::string>& args, const std::string& 
     options.api_key = *environment_api_key;
     options.api_key_from_user = true;
   }
-  auto fail = [&](const std::string& first_line) {
+  auto stop = [&](std::string output) {
     ScanResult result;
-    result.error_output = first_line + "\n" + UsageText(program, default_api_key);
+    result.error_output = std::move(output);
     return result;
+  };
+  auto fail = [&](const std::string& first_line) {
+    return stop(first_line + "\n" + UsageText(program, default_api_key));
   };
 
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // a positional argument, or "-" alone
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the options and is dropped
-        ++i;
-        break;
-      }
-    }
-    std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + arg);
-    }
     ++i;
-    bool has_value = false;
-    std::string value;
-    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has_value = true;
+    if (arg == "--") break;  // ends the options and is dropped
+    std::optional<FlagWord> word = SplitFlag(arg);
+    if (!word) return fail("bad flag syntax: " + arg);
+    const OptionSpec* option = FindOption(word->name);
+    if (option == nullptr) {
+      if (word->name == "h" || word->name == "help") return stop(UsageText(program, default_api_key));
+      return fail("flag provided but not defined: -" + word->name);
     }
-    if (name != "api-key" && name != "project") {
-      if (name == "h" || name == "help") {
-        ScanResult result;
-        result.error_output = UsageText(program, default_api_key);
-        return result;
-      }
-      return fail("flag provided but not defined: -" + name);
+    if (!word->value && i < args.size()) word->value = args[i++];
+    if (!word->value) return fail("flag needs an argument: -" + word->name);
+    if (std::string refused = option->set(options, *word->value); !refused.empty()) {
+      return fail(fmt::format("invalid value {} for flag -{}: {}", GoQuote(*word->value), word->name, refused));
     }
-    if (!has_value && i < args.size()) {
-      value = args[i++];
-      has_value = true;
-    }
-    if (!has_value) return fail("flag needs an argument: -" + name);
-
-    if (name == "api-key") {
-      options.api_key = value;
-      options.api_key_from_user = true;
-      continue;
-    }
-    IntParse parsed = ParseInteger(value);
-    if (parsed.error.empty() && (parsed.value < std::numeric_limits<int32_t>::min() ||
-                                 parsed.value > std::numeric_limits<int32_t>::max())) {
-      parsed.error = "value out of range";
-    }
-    if (!parsed.error.empty()) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", GoQuote(value), name, parsed.error));
-    }
-    options.project = static_cast<int32_t>(parsed.value);
   }
   options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   ScanResult result;

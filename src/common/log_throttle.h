@@ -1,12 +1,12 @@
 // Keeps a kind of log line that outsiders can cause from flooding the log: at most one line a
-// period, and the next line that goes out says how many were held back since the last one.
+// period (a second unless told otherwise), and the count of the lines held back since the last
+// one that went out, for that line to say. One object per kind of line, used on one event loop.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace pravellix {
 
@@ -16,24 +16,27 @@ class LogThrottle {
 
   explicit LogThrottle(Clock::duration period = std::chrono::seconds(1)) : period_(period) {}
 
-  // The line to write now for `text`, or nothing when it is held back.
-  std::optional<std::string> Pass(std::string_view text, Clock::time_point now = Clock::now()) {
-    if (said_once_ && now - last_ < period_) {
+  // Whether a line may go out at `now`: nothing when it is held back; otherwise how many lines
+  // were held back since the last one that went out.
+  std::optional<size_t> Pass(Clock::time_point now = Clock::now()) {
+    if (last_ && now - *last_ < period_) {
       ++held_back_;
       return std::nullopt;
     }
-    said_once_ = true;
     last_ = now;
-    std::string line(text);
-    if (held_back_ > 0) line += " (and " + std::to_string(held_back_) + " more since the last such line)";
+    const size_t held_back = held_back_;
     held_back_ = 0;
-    return line;
+    return held_back;
+  }
+
+  // The usual ending of such a line: nothing, or " (N more since the last line)".
+  static std::string MoreSinceLastLine(size_t held_back) {
+    return held_back > 0 ? " (" + std::to_string(held_back) + " more since the last line)" : std::string();
   }
 
  private:
   Clock::duration period_;
-  Clock::time_point last_{};
-  bool said_once_ = false;
+  std::optional<Clock::time_point> last_;
   size_t held_back_ = 0;
 };
 

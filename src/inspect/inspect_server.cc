@@ -271,9 +271,9 @@ net::awaitable<void> InspectServer::AcceptLoop() {
     boost::system::error_code ignored;
     if (const std::string refusal = RefusalOf(socket); !refusal.empty()) {
       socket.close(ignored);  // unread: nothing it sent is looked at
-      if (auto line = refusals_.Pass(fmt::format("WARNING: inspector: refused a connection from {}: {}",
-                                                 EndpointText(peer), refusal))) {
-        StdLog(*line);
+      if (std::optional<size_t> held_back = refusals_.Pass()) {
+        StdLog(fmt::format("WARNING: inspector: refused a connection from {}: {}{}", EndpointText(peer), refusal,
+                           LogThrottle::MoreSinceLastLine(*held_back)));
       }
       continue;
     }

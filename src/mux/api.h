@@ -43,6 +43,10 @@ struct MuxConfig {
   // tunnel client's setting); the service sets one so that no client can make it hold streams
   // without bound.
   size_t MaxStreams = 0;
+  // Whether the peer may open streams. Off (the tunnel client, which only ever opens streams), a
+  // stream the peer opens is reset at once and nothing of it is kept, its data included; on, it
+  // waits for Accept in the accept queue (AcceptBacklog of them at most).
+  bool AcceptStreams = true;
   // Receive windows that grow on long links (mux/receive_window.h says when): one stream's window
   // up to MaxGrownStreamWindow, the windows of a session together at most GrownWindowBudget beyond
   // their initial size. A ceiling at or below MaxStreamWindowSize turns growth off. Where the link's
@@ -89,6 +93,8 @@ class MuxSession {
   virtual net::awaitable<void> Done() = 0;
   // The error that ended the session ("session shutdown" after a plain Close).
   virtual Error ShutdownError() const = 0;
+  // The streams the session holds: open or half-closed, and those waiting to be accepted.
+  virtual size_t StreamCount() const = 0;
 
   virtual std::string LocalAddr() const = 0;  // "127.0.0.1:1234"
   virtual std::string RemoteAddr() const = 0;

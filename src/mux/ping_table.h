@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mux/wait_list.h"
+#include "io/wait_list.h"
 
 namespace pravellix::mux {
 
@@ -38,7 +38,7 @@ class PingTable {
     return out;
   }
   // Woken when owed replies were handed to the writer (and by the session when it ends).
-  WaitList& room() { return room_; }
+  io::WaitList& room() { return room_; }
 
   // A ping of ours is about to go out: its value and the waiter its answer marks.
   std::pair<uint32_t, std::shared_ptr<Waiter>> Start() {
@@ -61,14 +61,14 @@ class PingTable {
     answered_.WakeAll();
   }
   // Woken on every answer, and by the session when it ends.
-  WaitList& answered() { return answered_; }
+  io::WaitList& answered() { return answered_; }
 
  private:
   std::vector<uint32_t> owed_;
-  WaitList room_;
+  io::WaitList room_;
   std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiting_;
   uint32_t next_value_ = 0;
-  WaitList answered_;
+  io::WaitList answered_;
 };
 
 }  // namespace pravellix::mux

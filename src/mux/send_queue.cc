@@ -8,9 +8,9 @@
 namespace pravellix::mux {
 
 net::awaitable<Error> SendQueue::Enqueue(const MuxFrameHeader& header, net::const_buffer payload,
-                                         FrameTicket* ticket, WaitClock::time_point deadline) {
+                                         FrameTicket* ticket, io::WaitClock::time_point deadline) {
   while (!closed_ && queue_.size() >= kCapacity) {
-    bool woken = co_await WaitOn(&space_, nullptr, deadline);
+    bool woken = co_await io::WaitOn(&space_, nullptr, deadline);
     if (!woken && !closed_ && queue_.size() >= kCapacity) co_return MuxError::WriteTimeout;
   }
   if (closed_) co_return MuxError::SessionShutdown;

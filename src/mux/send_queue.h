@@ -19,7 +19,7 @@
 
 #include "common/error.h"
 #include "mux/frame.h"
-#include "mux/wait_list.h"
+#include "io/wait_list.h"
 
 namespace pravellix::mux {
 
@@ -30,7 +30,7 @@ struct FrameTicket {
   enum class Stage { Queued, InFlight, Done };
   Stage stage = Stage::Queued;
   Error error;
-  WaitList done;
+  io::WaitList done;
 };
 
 class SendQueue {
@@ -41,7 +41,7 @@ class SendQueue {
   // stay valid until the ticket is done (or, with no ticket, is empty). Fails with the write
   // time-out or, once closed, the session's shutdown.
   net::awaitable<Error> Enqueue(const MuxFrameHeader& header, net::const_buffer payload, FrameTicket* ticket,
-                                WaitClock::time_point deadline);
+                                io::WaitClock::time_point deadline);
   // Queues a frame at once, even beyond the capacity (for the one frame a failing session still owes).
   void PushNow(const MuxFrameHeader& header, FrameTicket* ticket);
   // The owner of `ticket` leaves before the outcome is known.
@@ -56,7 +56,7 @@ class SendQueue {
   std::pair<Error, bool> FinishBatch(const boost::system::error_code& ec, size_t written);
 
   // Woken when something is queued (or the queue closes): the send loop waits here.
-  WaitList& ready() { return ready_; }
+  io::WaitList& ready() { return ready_; }
   void Close();
 
  private:
@@ -69,8 +69,8 @@ class SendQueue {
   std::deque<OutFrame> queue_;
   std::vector<OutFrame> batch_;  // the frames the send loop is writing
   std::vector<net::const_buffer> gather_;
-  WaitList ready_;
-  WaitList space_;  // woken when room frees up
+  io::WaitList ready_;
+  io::WaitList space_;  // woken when room frees up
   bool closed_ = false;
 };
 

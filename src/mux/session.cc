@@ -26,10 +26,10 @@ namespace {
 // Opening fails once the next ID would reach this value: IDs are never reused.
 constexpr uint32_t kFirstExhaustedId = 0xFFFFFFFE;
 
-WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
-  auto now = WaitClock::now();
-  if (d > std::chrono::hours(24 * 365)) return WaitClock::time_point::max();
-  return now + std::chrono::duration_cast<WaitClock::duration>(d);
+io::WaitClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
+  auto now = io::WaitClock::now();
+  if (d > std::chrono::hours(24 * 365)) return io::WaitClock::time_point::max();
+  return now + std::chrono::duration_cast<io::WaitClock::duration>(d);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ void SessionImpl::ExitErr(const Error& err) {
 net::awaitable<void> SessionImpl::Done() {
   auto self = shared_from_this();
   while (!(shutdown_ && recv_done_ && send_done_ && keepalive_done_)) {
-    co_await WaitOn(&done_list_, nullptr);
+    co_await io::WaitOn(&done_list_, nullptr);
   }
 }
 
@@ -160,12 +160,12 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header, net
       // The socket is closed, so an in-flight write completes at once; the payload is the
       // caller's memory and must not be in use when we return.
       if (ticket.stage == FrameTicket::Stage::InFlight && has_payload) {
-        co_await WaitOn(&ticket.done, nullptr);
+        co_await io::WaitOn(&ticket.done, nullptr);
         continue;
       }
       co_return MuxError::SessionShutdown;
     }
-    bool woken = co_await WaitOn(&ticket.done, &shutdown_list_, deadline);
+    bool woken = co_await io::WaitOn(&ticket.done, &shutdown_list_, deadline);
     if (woken || ticket.stage == FrameTicket::Stage::Done || shutdown_) continue;
     // Timed out.
     if (ticket.stage == FrameTicket::Stage::InFlight && has_payload) {
@@ -173,7 +173,7 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header, net
       // write in progress: the stream can no longer be kept consistent, so the connection is
       // given up, which also releases the caller's memory.
       ExitErr(MuxError::WriteTimeout);
-      while (ticket.stage != FrameTicket::Stage::Done) co_await WaitOn(&ticket.done, nullptr);
+      while (ticket.stage != FrameTicket::Stage::Done) co_await io::WaitOn(&ticket.done, nullptr);
     }
     co_return MuxError::WriteTimeout;
   }
@@ -183,7 +183,7 @@ net::awaitable<Error> SessionImpl::SendAndWait(const MuxFrameHeader& header, net
 net::awaitable<void> SessionImpl::SendLoop(std::shared_ptr<SessionImpl> self) {
   while (!self->shutdown_) {
     if (self->sends_.Empty() && !self->pings_.OwesReply()) {
-      co_await WaitOn(&self->sends_.ready(), &self->shutdown_list_);
+      co_await io::WaitOn(&self->sends_.ready(), &self->shutdown_list_);
       continue;
     }
     // Everything queued so far leaves in one gather write, in queue order, behind the ping
@@ -214,7 +214,7 @@ net::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // before the connection closes (bounded by the write time-out).
     auto deadline = DeadlineAfter(self->config_.ConnectionWriteTimeout);
     while (!self->shutdown_ && self->goaway_ticket_.stage != FrameTicket::Stage::Done) {
-      if (!co_await WaitOn(&self->goaway_ticket_.done, &self->shutdown_list_, deadline)) break;
+      if (!co_await io::WaitOn(&self->goaway_ticket_.done, &self->shutdown_list_, deadline)) break;
     }
     if (self->goaway_ticket_.stage != FrameTicket::Stage::Done) {
       self->sends_.Forget(&self->goaway_ticket_);
@@ -276,9 +276,21 @@ void SessionImpl::QueueProtocolGoAway() {
 
 net::awaitable<Error> SessionImpl::HandleStreamMessage(const MuxFrameHeader& h) {
   if (h.Has(FlagSYN)) {
+    // (A SYN for a stream in use is a protocol error whoever opens streams: IncomingStream says so.)
+    if (!config_.AcceptStreams && !streams_.contains(h.stream_id)) co_return co_await RefuseIncomingStream(h);
     if (Error err = co_await IncomingStream(h.stream_id)) co_return err;
   }
   auto it = streams_.find(h.stream_id);
+  if (it == streams_.end() && !config_.AcceptStreams && OpenedByPeer(h.stream_id)) {
+    // The rest of a stream this side reset at its SYN (its data may follow in frames of its own
+    // until the peer sees the reset): dropped without a line each, the refusal was said already.
+    if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
+      if (Error err = co_await reader_.Discard(h.length)) {
+        Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
+      }
+    }
+    co_return Error();
+  }
   if (it == streams_.end()) {
     if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
       Log(fmt::format("[WARN] yamux: Discarding data for stream: {}", h.stream_id));
@@ -345,7 +357,7 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
     co_return Error();
   }
   if (config_.MaxStreams > 0 && streams_.size() >= config_.MaxStreams) {
-    auto now = WaitClock::now();
+    auto now = io::WaitClock::now();
     if (now - last_limit_log_ >= std::chrono::seconds(1)) {
       last_limit_log_ = now;
       Log(fmt::format("[WARN] yamux: {} streams open, the limit: refusing stream {}", streams_.size(), id));
@@ -359,6 +371,29 @@ net::awaitable<Error> SessionImpl::IncomingStream(uint32_t id) {
   co_return Error();
 }
 
+net::awaitable<Error> SessionImpl::RefuseIncomingStream(const MuxFrameHeader& h) {
+  // Nothing is registered, so nothing the peer sends can be held here: a hostile peer opening
+  // stream after stream with data costs a reset each, not a backlog of buffers.
+  auto now = io::WaitClock::now();
+  if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+    last_refusal_log_ = now;
+    const std::string more =
+        refusals_unlogged_ > 0 ? fmt::format(" ({} more since the last such line)", refusals_unlogged_) : "";
+    refusals_unlogged_ = 0;
+    Log(fmt::format("[WARN] yamux: reset stream {} opened by the peer: this side accepts no streams{}",
+                    h.stream_id, more));
+  } else {
+    ++refusals_unlogged_;
+  }
+  co_await QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, FlagRST, h.stream_id, 0));
+  if (h.type == static_cast<uint8_t>(MuxFrameType::Data) && h.length > 0) {
+    if (Error err = co_await reader_.Discard(h.length)) {
+      Log(fmt::format("[ERR] yamux: Failed to discard data: {}", err.Text()));
+    }
+  }
+  co_return Error();
+}
+
 net::awaitable<Error> SessionImpl::HandlePing(const MuxFrameHeader& h) {
   if (!h.Has(FlagSYN)) {
     pings_.Answer(h.length);
@@ -368,7 +403,7 @@ net::awaitable<Error> SessionImpl::HandlePing(const MuxFrameHeader& h) {
   // next frames either (within the write limit, as for any frame queued).
   const auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
   while (!shutdown_ && !pings_.ReplyRoom()) {
-    if (!co_await WaitOn(&pings_.room(), &shutdown_list_, deadline)) break;
+    if (!co_await io::WaitOn(&pings_.room(), &shutdown_list_, deadline)) break;
   }
   if (shutdown_ || !pings_.ReplyRoom()) {
     Log(fmt::format("[WARN] yamux: failed to send ping reply: {}",
@@ -426,7 +461,7 @@ net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> SessionImpl::Open()
   if (shutdown_) co_return std::pair{nullptr, MuxError::SessionShutdown};
   if (remote_goaway_) co_return std::pair{nullptr, MuxError::RemoteGoAway};
   while (!shutdown_ && open_slots_used_ >= config_.AcceptBacklog) {
-    co_await WaitOn(&open_slot_list_, &shutdown_list_);
+    co_await io::WaitOn(&open_slot_list_, &shutdown_list_);
   }
   if (shutdown_) co_return std::pair{nullptr, MuxError::SessionShutdown};
   uint32_t id = next_stream_id_;
@@ -448,7 +483,7 @@ net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> SessionImpl::Open()
 net::awaitable<std::pair<std::shared_ptr<MuxStream>, Error>> SessionImpl::Accept() {
   auto self = shared_from_this();
   while (!shutdown_ && accept_queue_.empty()) {
-    co_await WaitOn(&accept_list_, &shutdown_list_);
+    co_await io::WaitOn(&accept_list_, &shutdown_list_);
   }
   if (shutdown_) co_return std::pair{nullptr, shutdown_err_};
   auto stream = std::move(accept_queue_.front());
@@ -475,26 +510,26 @@ net::awaitable<std::pair<std::chrono::nanoseconds, Error>> SessionImpl::Ping() {
     ~Unregister() { pings.Forget(value, waiter); }
   } unregister{pings_, value, waiter};
 
-  auto start = WaitClock::now();
+  auto start = io::WaitClock::now();
   if (Error err = co_await SendAndWait(MuxFrameHeader::Make(MuxFrameType::Ping, FlagSYN, 0, value), {})) {
     co_return std::pair{std::chrono::nanoseconds(0), err};
   }
   auto deadline = DeadlineAfter(config_.ConnectionWriteTimeout);
   while (!waiter->replied) {
     if (shutdown_) co_return std::pair{std::chrono::nanoseconds(0), MuxError::SessionShutdown};
-    bool woken = co_await WaitOn(&pings_.answered(), &shutdown_list_, deadline);
+    bool woken = co_await io::WaitOn(&pings_.answered(), &shutdown_list_, deadline);
     if (!woken && !waiter->replied && !shutdown_) {
       co_return std::pair{std::chrono::nanoseconds(0), MuxError::Timeout};
     }
   }
-  const std::chrono::nanoseconds round_trip = WaitClock::now() - start;
+  const std::chrono::nanoseconds round_trip = io::WaitClock::now() - start;
   NoteRoundTrip(round_trip);
   co_return std::pair{round_trip, Error()};
 }
 
 net::awaitable<void> SessionImpl::KeepAlive(std::shared_ptr<SessionImpl> self) {
   while (!self->shutdown_) {
-    co_await WaitOn(&self->shutdown_list_, nullptr, DeadlineAfter(self->config_.KeepAliveInterval));
+    co_await io::WaitOn(&self->shutdown_list_, nullptr, DeadlineAfter(self->config_.KeepAliveInterval));
     if (self->shutdown_) break;
     auto [rtt, err] = co_await self->Ping();
     if (err) {

@@ -19,7 +19,7 @@
 #include "mux/receive_window.h"
 #include "mux/send_queue.h"
 #include "mux/transport.h"
-#include "mux/wait_list.h"
+#include "io/wait_list.h"
 
 namespace pravellix::mux {
 
@@ -41,6 +41,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   bool IsClosed() const override { return shutdown_; }
   net::awaitable<void> Done() override;
   Error ShutdownError() const override;
+  size_t StreamCount() const override { return streams_.size(); }
   std::string LocalAddr() const override { return local_addr_; }
   std::string RemoteAddr() const override { return remote_addr_; }
   net::any_io_executor get_executor() override { return executor_; }
@@ -67,7 +68,7 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   // reply), or zero before the first.
   std::chrono::nanoseconds RoundTrip() const { return round_trip_; }
   void NoteRoundTrip(std::chrono::nanoseconds sample) override;
-  WaitList& shutdown_list() { return shutdown_list_; }
+  io::WaitList& shutdown_list() { return shutdown_list_; }
 
  private:
   void ExitErr(const Error& err);
@@ -80,6 +81,10 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   net::awaitable<Error> RecvFrames();
   net::awaitable<Error> HandleStreamMessage(const MuxFrameHeader& h);
   net::awaitable<Error> IncomingStream(uint32_t id);
+  // A stream the peer opened while this side accepts none: reset, and the frame's data dropped.
+  net::awaitable<Error> RefuseIncomingStream(const MuxFrameHeader& h);
+  // Whether `id` is of the peer's numbering (the client's streams are odd, the server's even).
+  bool OpenedByPeer(uint32_t id) const { return (id & 1) != (next_stream_id_ & 1); }
   net::awaitable<Error> HandlePing(const MuxFrameHeader& h);
   Error HandleGoAway(const MuxFrameHeader& h);
   void QueueProtocolGoAway();
@@ -96,9 +101,9 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
   std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
   std::unordered_set<uint32_t> inflight_;
   int open_slots_used_ = 0;
-  WaitList open_slot_list_;
+  io::WaitList open_slot_list_;
   std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
-  WaitList accept_list_;
+  io::WaitList accept_list_;
 
   SendQueue sends_;  // what the send loop writes
 
@@ -107,7 +112,9 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   PingTable pings_;  // ours awaiting answers, and the replies owed (sent with the next batch)
 
-  WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
+  io::WaitClock::time_point last_limit_log_{};  // the stream limit's warning, at most once a second
+  io::WaitClock::time_point last_refusal_log_{};  // the refused streams' warning, at most once a second
+  size_t refusals_unlogged_ = 0;              // refused since that warning
 
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
@@ -116,11 +123,11 @@ class SessionImpl final : public MuxSession, public std::enable_shared_from_this
 
   bool shutdown_ = false;
   Error shutdown_err_;
-  WaitList shutdown_list_;
+  io::WaitList shutdown_list_;
   bool recv_done_ = false;
   bool send_done_ = false;
   bool keepalive_done_ = true;
-  WaitList done_list_;
+  io::WaitList done_list_;
 };
 
 }  // namespace pravellix::mux

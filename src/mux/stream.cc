@@ -14,8 +14,8 @@ namespace pravellix::mux {
 
 namespace {
 
-WaitClock::time_point WaitLimit(MuxStream::Clock::time_point deadline) {
-  return deadline == MuxStream::Clock::time_point{} ? WaitClock::time_point::max() : deadline;
+io::WaitClock::time_point WaitLimit(MuxStream::Clock::time_point deadline) {
+  return deadline == MuxStream::Clock::time_point{} ? io::WaitClock::time_point::max() : deadline;
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ uint16_t StreamImpl::NextFlags() {
 net::awaitable<Error> StreamImpl::SendWindowUpdate() {
   auto self = shared_from_this();
   co_await control_mu_.Lock();
-  AsyncLockGuard guard(control_mu_);
+  io::AsyncLockGuard guard(control_mu_);
   const uint16_t flags = NextFlags();
   if (flags == FlagSYN) syn_sent_ = Clock::now();
   // Reads earn window back only for bytes they took out of the buffer: crediting bytes that still
@@ -233,7 +233,7 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer bu
     const MuxStreamState state_before_wait = state_;
     reader_wants_ = std::max<size_t>(buffer.size(), 1);
     window_.ReaderWaited();
-    bool woken = co_await WaitOn(&recv_notify_, &session_->shutdown_list(), limit);
+    bool woken = co_await io::WaitOn(&recv_notify_, &session_->shutdown_list(), limit);
     reader_wants_ = 0;
     if (!woken && Readable(buffer.size()) == 0 && state_ == state_before_wait) {
       recv_notify_.WakeAll();
@@ -245,7 +245,7 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Read(net::mutable_buffer bu
 net::awaitable<std::pair<size_t, Error>> StreamImpl::Write(net::const_buffer bytes) {
   auto self = shared_from_this();
   co_await send_mu_.Lock();
-  AsyncLockGuard guard(send_mu_);
+  io::AsyncLockGuard guard(send_mu_);
   const auto* data = static_cast<const uint8_t*>(bytes.data());
   size_t total = 0;
   while (total < bytes.size()) {
@@ -255,7 +255,7 @@ net::awaitable<std::pair<size_t, Error>> StreamImpl::Write(net::const_buffer byt
     if (state_ == MuxStreamState::Reset) co_return std::pair{total, MuxError::ConnectionReset};
     if (send_window_ == 0) {
       auto limit = WaitLimit(write_deadline_);
-      bool woken = co_await WaitOn(&send_notify_, &session_->shutdown_list(), limit);
+      bool woken = co_await io::WaitOn(&send_notify_, &session_->shutdown_list(), limit);
       if (!woken && send_window_ == 0 && state_ != MuxStreamState::LocalClose &&
           state_ != MuxStreamState::Closed && state_ != MuxStreamState::Reset) {
         co_return std::pair{total, MuxError::Timeout};
@@ -309,7 +309,7 @@ net::awaitable<void> StreamImpl::SendFin(bool keep_reading) {
   NotifyAll();
   {
     co_await control_mu_.Lock();
-    AsyncLockGuard guard(control_mu_);
+    io::AsyncLockGuard guard(control_mu_);
     auto fin = MuxFrameHeader::Make(MuxFrameType::WindowUpdate, NextFlags() | FlagFIN, id_, 0);
     co_await session_->QueueNoWait(fin);  // a failed FIN is not the caller's concern
   }
@@ -328,7 +328,7 @@ net::awaitable<void> StreamImpl::Reset() {
   NotifyAll();
   if (!was_open) co_return;
   co_await control_mu_.Lock();
-  AsyncLockGuard guard(control_mu_);
+  io::AsyncLockGuard guard(control_mu_);
   co_await session_->QueueNoWait(MuxFrameHeader::Make(MuxFrameType::WindowUpdate, flags, id_, 0));
 }
 

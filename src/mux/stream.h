@@ -11,7 +11,8 @@
 #include "mux/api.h"
 #include "mux/frame.h"
 #include "mux/receive_window.h"
-#include "mux/wait_list.h"
+#include "io/async_mutex.h"
+#include "io/wait_list.h"
 
 namespace pravellix::mux {
 
@@ -105,10 +106,10 @@ class StreamImpl final : public MuxStream, public std::enable_shared_from_this<S
   size_t buf_start_ = 0;
   size_t buf_end_ = 0;
 
-  AsyncMutex send_mu_;     // held across one whole Write call: writes never interleave
-  AsyncMutex control_mu_;  // window updates and FIN are built and sent one at a time
-  WaitList recv_notify_;
-  WaitList send_notify_;
+  io::AsyncMutex send_mu_;     // held across one whole Write call: writes never interleave
+  io::AsyncMutex control_mu_;  // window updates and FIN are built and sent one at a time
+  io::WaitList recv_notify_;
+  io::WaitList send_notify_;
 
   Clock::time_point read_deadline_{};
   Clock::time_point write_deadline_{};

@@ -9,6 +9,7 @@
 
 #include "common/as_tuple.h"
 #include "common/pipe.h"
+#include "common/terminal_text.h"
 #include "proxy/body_transfer.h"
 #include "proxy/director.h"
 #include "proxy/gzip_decoder.h"
@@ -284,7 +285,7 @@ class Exchange {
 
   // Logs the failure and answers 502 with an empty body, unless the client is already gone.
   net::awaitable<bool> FailBeforeAnswer(const std::string& why) {
-    StdLogTo(log_, "http: proxy error: " + why);
+    StdLogTo(log_, "http: proxy error: " + EscapeControlBytes(why));  // may quote a forwarding header
     bool keep_alive = client_keep_alive_ && parser_.is_done();
     std::string extra = (keep_alive && !client_http11_) ? "Connection: keep-alive\r\n" : "";
     if (co_await WriteText(client_.socket, SimpleResponse(502, extra, "", !keep_alive))) co_return false;

@@ -3,11 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "common/descriptor_limit.h"
 #include "common/proxy_callers.h"
 #include "proxy/random_address.h"
 #include "proxy/serve_connection.h"
@@ -54,9 +56,21 @@ class RefusalLog {
   size_t unsaid_ = 0;
 };
 
-net::awaitable<void> Serve(tcp::acceptor acceptor, std::shared_ptr<const LogSink> log) {
+// The connections being served, and a wake-up for the accept loop when one ends.
+struct ConnectionSlots {
+  using Freed = net::experimental::channel<void(boost::system::error_code)>;
+  ConnectionSlots(net::any_io_executor executor, size_t most) : freed(std::move(executor), 1), most(most) {}
+  Freed freed;  // holds one wake-up at most; the accept loop counts again after each
+  size_t in_use = 0;
+  const size_t most;
+};
+
+net::awaitable<void> Serve(tcp::acceptor acceptor, std::shared_ptr<const LogSink> log, size_t max_connections) {
   RefusalLog refusals(log);
+  auto slots = std::make_shared<ConnectionSlots>(acceptor.get_executor(), max_connections);
   for (;;) {
+    // At the bound, connections wait in the listener's backlog rather than take descriptors.
+    while (slots->in_use >= slots->most) co_await slots->freed.async_receive(kNoThrow);
     tcp::endpoint peer;
     auto [ec, socket] = co_await acceptor.async_accept(peer, kNoThrow);
     if (ec) {
@@ -72,7 +86,11 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::shared_ptr<const LogSink
       refusals.Refused(peer);
       continue;
     }
-    net::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), log), net::detached);
+    ++slots->in_use;
+    net::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), log), [slots](std::exception_ptr) {
+      --slots->in_use;
+      slots->freed.try_send(boost::system::error_code{});
+    });
   }
 }
 
@@ -82,7 +100,10 @@ std::pair<std::string, Error> GenerateProxyServer(net::any_io_executor loop) {
   return GenerateProxyServer(std::move(loop), StderrSink());
 }
 
-std::pair<std::string, Error> GenerateProxyServer(net::any_io_executor loop, LogSink log) {
+std::pair<std::string, Error> GenerateProxyServer(net::any_io_executor loop, LogSink log, size_t max_connections) {
+  if (max_connections == 0) {
+    max_connections = static_cast<size_t>(ForwardCap(DescriptorLimit(), kDescriptorsPerProxiedForward));
+  }
   auto [address, pick_error] = GetRandomAddress();
   if (pick_error) return {std::string(), pick_error};
 
@@ -96,7 +117,7 @@ std::pair<std::string, Error> GenerateProxyServer(net::any_io_executor loop, Log
 
   ProxyCallers::AddProxy(address);
   auto shared_log = std::make_shared<const LogSink>(log ? std::move(log) : StderrSink());
-  net::co_spawn(loop, Serve(std::move(acceptor), std::move(shared_log)), net::detached);
+  net::co_spawn(loop, Serve(std::move(acceptor), std::move(shared_log), max_connections), net::detached);
   return {EndpointText(address), Error()};
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/as_tuple.h"
 #include "common/tls_client_context.h"
+#include "common/tls_peer_name.h"
 
 namespace pravellix::proxy {
 
@@ -57,15 +58,8 @@ net::awaitable<Error> UpstreamStream::Connect(std::string scheme, std::string ho
   tls_context_ = ClientTlsContext();
   tls_.emplace(std::move(socket), *tls_context_);
   SSL* handle = tls_->native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  if (is_literal) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    // Server name indication is for names only, never for address literals.
-    SSL_set_tlsext_host_name(handle, host.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-  }
+  // A setting OpenSSL did not take would leave the certificate's name unchecked: no handshake then.
+  if (Error unchecked = ExpectPeerName(handle, host)) co_return Error("tls: " + unchecked.Text());
   auto [handshake_ec] = co_await tls_->async_handshake(ssl::stream_base::client, kAsTuple);
   if (handshake_ec) co_return Error(TlsFailure(handshake_ec, handle));
   co_return Error();

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log_throttle.h"
 #include "common/nonblocking_socket.h"
 #include "common/std_log.h"
 #include "server/host_port.h"
@@ -34,8 +35,21 @@ std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, cons
   return {std::move(acceptor), Error()};
 }
 
-net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, ConnectionHandler serve) {
+namespace {
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Runs a connection's coroutine while its slot holds its place at the listener's gate.
+net::awaitable<void> HoldingSlot(ConnectionSlot slot, net::awaitable<void> serving) {
+  co_await std::move(serving);
+}
+
+}  // namespace
+
+net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string name, ConnectionGate gate,
+                                ConnectionHandler serve) {
   auto executor = co_await net::this_coro::executor;
+  LogThrottle failures, refusals;
   while (acceptor.is_open()) {
     tcp::socket socket(executor);
     tcp::endpoint peer;
@@ -43,14 +57,25 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, ConnectionHandler serve
     if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning, then go on.
-      StdLog("accept on " + EndpointText(acceptor.local_endpoint(ec)) + " failed: " + ec.message());
-      net::steady_timer pause(executor, std::chrono::milliseconds(100));
+      if (std::optional<size_t> held_back = failures.Pass())
+        StdLog(name + ": accept failed: " + ec.message() + LogThrottle::MoreSinceLastLine(*held_back));
+      net::steady_timer pause(executor, kAcceptPause);
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
     boost::system::error_code ignored;
+    std::string why;
+    ConnectionSlot slot = gate.Admit(peer.address(), why);
+    if (!slot) {
+      // Closed unread: a connection beyond the caps costs no more than its accept.
+      socket.close(ignored);
+      if (std::optional<size_t> held_back = refusals.Pass())
+        StdLog(name + ": refused a connection from " + peer.address().to_string() + ": " + why +
+               LogThrottle::MoreSinceLastLine(*held_back));
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(executor, serve(std::move(socket), peer), net::detached);
+    net::co_spawn(executor, HoldingSlot(std::move(slot), serve(std::move(socket), peer)), net::detached);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/host_port.h"
+#include "server/connection_limits.h"
 
 namespace pravellix::server {
 
@@ -20,9 +21,14 @@ using tcp = net::ip::tcp;
 // free port).
 std::pair<tcp::acceptor, Error> BindListener(net::any_io_executor executor, const std::string& address);
 
-// Accepts until the acceptor is closed; each connection gets TCP_NODELAY and a coroutine of its
-// own, started with `serve` and given the connection's peer.
+// Accepts until the acceptor is closed; each connection that `gate` admits gets TCP_NODELAY and a
+// coroutine of its own, started with `serve` and given the connection's peer, and holds its place
+// at the gate until that coroutine ends. A connection beyond the gate's caps is closed at once,
+// unread. A failing accept (out of descriptors or memory, for a moment) pauses the loop briefly
+// instead of letting it spin. Refusals and failures are logged, with `name` ("public", ...) in
+// front, at most once a second each, with the count of those held back.
 using ConnectionHandler = std::function<net::awaitable<void>(tcp::socket, const tcp::endpoint& peer)>;
-net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, ConnectionHandler serve);
+net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string name, ConnectionGate gate,
+                                ConnectionHandler serve);
 
 }  // namespace pravellix::server

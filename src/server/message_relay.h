@@ -32,6 +32,25 @@ struct RelayResult {
 };
 
 inline constexpr size_t kRelayPiece = 64 * 1024;
+// The most a chunk's size line or a chunked body's trailer section may take: the parser holds
+// either whole before it can go on, so without a bound a sender that never ends one fills memory.
+inline constexpr size_t kChunkFramingLimit = 32 * 1024;
+
+// A parser for a relayed message that reads a chunked body's trailer fields and drops them. The
+// relay forwards the head it read (and, for a request, rewrote) before the body; the sender's
+// trailer must not add fields to it behind the body, where they would override what the head
+// said (a forwarding header, the Host). No trailers are passed on: the relay ends a chunked body
+// with an empty last chunk.
+template <bool isRequest>
+class RelayParser : public boost::beast::http::parser<isRequest, boost::beast::http::buffer_body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::system::error_code& ec) override {
+    ec = {};
+    if (this->is_header_done()) return;  // a trailer field
+    this->get().insert(name, name_string, value);
+  }
+};
 
 // Parses the bytes `buffer` holds into the piece the parser's body points at, reading nothing.
 // Stops when the buffer is used up, the piece is full, the message is done, or more bytes are
@@ -52,11 +71,14 @@ boost::system::error_code ParseBuffered(boost::beast::flat_buffer& buffer,
 }
 
 // Reads once from `source` into `buffer` and parses what came. The end of the source ends a
-// message that runs until it (and is an error for any other).
+// message that runs until it (and is an error for any other). Called when what `buffer` holds is
+// no use to the parser without more (a chunk's size line or a trailer section cut short): more
+// than kChunkFramingLimit of that is refused.
 template <class Source, bool isRequest>
 net::awaitable<boost::system::error_code> ReadAndParse(
     Source& source, boost::beast::flat_buffer& buffer,
     boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser, size_t read_size) {
+  if (buffer.size() > kChunkFramingLimit) co_return boost::beast::http::error::bad_chunk;
   auto [ec, n] = co_await source.async_read_some(buffer.prepare(read_size), net::as_tuple(net::use_awaitable));
   buffer.commit(n);
   if (n > 0) {

@@ -30,6 +30,7 @@ ProjectDirectory::ProjectDirectory(std::vector<Project> projects) : projects_(st
     std::vector<Digest> digests;
     for (const auto& key : project.keys) digests.push_back(Hash(key));
     key_digests_.push_back(std::move(digests));
+    identifier_digests_.push_back(Hash(project.identifier));
     // The keys themselves are no longer needed: drop them so they cannot leak into logs or dumps.
     for (auto& key : project.keys) OPENSSL_cleanse(key.data(), key.size());
     project.keys.clear();
@@ -56,10 +57,15 @@ const Project* ProjectDirectory::ById(int id) const {
 }
 
 const Project* ProjectDirectory::ByIdentifier(std::string_view identifier) const {
-  for (const auto& p : projects_) {
-    if (p.identifier == identifier) return &p;
+  // Digests of equal length, each compared whole and all of them compared: the time taken does
+  // not depend on where (or whether) the presented identifier differs from a configured one.
+  const Digest presented = Hash(identifier);
+  const Project* found = nullptr;
+  for (size_t i = 0; i < projects_.size(); ++i) {
+    const bool same = CRYPTO_memcmp(identifier_digests_[i].data(), presented.data(), presented.size()) == 0;
+    if (same) found = &projects_[i];
   }
-  return nullptr;
+  return found;
 }
 
 const Project* ProjectDirectory::BySubdomain(std::string_view subdomain) const {

@@ -1,6 +1,8 @@
 // The configured projects, looked up by id, tunnel identifier or public subdomain, and the API
 // keys that own them. Keys are kept only as SHA-256 digests and compared in constant time, so
-// neither timing nor a memory dump tells them.
+// neither timing nor a memory dump tells them. Identifiers, the tunnel's credential, are looked up
+// by their digests in constant time too: how long a lookup takes tells nothing about how much of
+// a presented identifier was right.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@ class ProjectDirectory {
   explicit ProjectDirectory(std::vector<Project> projects);
 
   const Project* ById(int id) const;
+  // Compares the identifier's digest with every project's, whatever matches.
   const Project* ByIdentifier(std::string_view identifier) const;
   const Project* BySubdomain(std::string_view subdomain) const;  // case-insensitive
 
@@ -42,6 +45,7 @@ class ProjectDirectory {
 
   std::vector<Project> projects_;
   std::vector<std::vector<Digest>> key_digests_;  // parallel to projects_
+  std::vector<Digest> identifier_digests_;        // parallel to projects_
 };
 
 }  // namespace pravellix::server

@@ -28,6 +28,7 @@
 #include "mux/stream_io.h"
 #include "server/forwarding_headers.h"
 #include "server/message_relay.h"
+#include "server/request_framing.h"
 
 namespace pravellix::server {
 namespace beast = boost::beast;
@@ -40,7 +41,8 @@ namespace {
 
 constexpr uint32_t kRequestHeaderLimit = 32 * 1024;
 constexpr uint32_t kResponseHeaderLimit = 64 * 1024;
-constexpr auto kIdleLimit = 60s;        // a keep-alive connection's quiet time, a body's pauses
+constexpr auto kHeadLimit = 10s;        // to a whole head, from the start or the last answer's end
+constexpr auto kIdleLimit = 60s;        // a body's pauses, an answer's writes
 constexpr auto kStreamOpenLimit = 10s;  // the tunnel client's time to open the stream
 constexpr auto kAnswerLimit = 120s;     // the local service's time to start its answer
 constexpr auto kHeldStreamQuiet = 2s;   // how long a quiet public connection keeps its stream
@@ -213,7 +215,7 @@ net::awaitable<AnswerEnd> RelayAnswer(beast::tcp_stream& client, beast::flat_buf
   };
   AnswerEnd end;
   for (;;) {
-    http::response_parser<http::buffer_body> response_parser;
+    RelayParser<false> response_parser;
     response_parser.header_limit(kResponseHeaderLimit);
     response_parser.body_limit(boost::none);
     if (facts.head) response_parser.skip(true);
@@ -462,12 +464,15 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
   beast::flat_buffer buffer;
   HeldStream held(client.get_executor());
   for (;;) {
+    // The next head is whole within kHeadLimit or the connection ends: a client that sends
+    // nothing, or trickles its head a byte at a time, holds a connection no longer than that.
+    const auto head_deadline = std::chrono::steady_clock::now() + kHeadLimit;
     // A request already read ahead needs no waiting for.
     if (held.Holds() && buffer.size() == 0) co_await LetStreamGoWhenQuiet(client, held);
-    http::request_parser<http::buffer_body> parser;
+    RelayParser<true> parser;
     parser.header_limit(kRequestHeaderLimit);
     parser.body_limit(boost::none);
-    client.expires_after(kIdleLimit);
+    client.expires_at(head_deadline);
     auto [read_ec, read_n] =
         co_await http::async_read_header(client, buffer, parser, net::as_tuple(net::use_awaitable));
     if (read_ec) {
@@ -483,7 +488,12 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
     std::string method(parser.get().method_string());
     std::string target(parser.get().target());
     std::string host(parser.get()[http::field::host]);
-    Outcome outcome = co_await RelayOne(client, buffer, parser, held, context, peer_ip);
+    // Nothing of a request whose body could be told two ways is relayed, and nothing behind it
+    // on the connection is read as a request.
+    Outcome outcome = FramingIsUnambiguous(parser.get())
+                          ? co_await RelayOne(client, buffer, parser, held, context, peer_ip)
+                          : co_await AnswerPlain(client, parser.get().version(), http::status::bad_request,
+                                                 "bad request\n", false);
     // The path without its query: queries often carry tokens that do not belong in a log.
     StdLog(fmt::format("public: {} {} {} from {} -> {}", GoQuote(method), GoQuote(host.substr(0, 200)),
                        GoQuote(target.substr(0, std::min<size_t>(target.find('?'), 200))), peer_ip,

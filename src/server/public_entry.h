@@ -6,6 +6,9 @@
 // fixed-size piece, each piece passed on as soon as it has arrived, so memory does not grow with
 // their size and streamed answers are not held back. A WebSocket upgrade is announced as such, on a
 // stream of its own, and after a 101 answer the bytes flow raw both ways until either side ends.
+// A request head must be whole within 10 s of the connection's start or the previous answer's
+// end. A request whose body length its head states two ways gets 400 and ends the connection; a
+// chunked body's trailer fields are dropped, so the forwarded head is the one read and rewritten.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -31,9 +31,10 @@ bool IsLocalName(const std::string& host) {
 
 }  // namespace
 
-Server::Server(net::any_io_executor executor, ServerSettings settings)
+Server::Server(net::any_io_executor executor, ServerSettings settings, size_t descriptors)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
+      descriptors_(descriptors),
       tls_(std::make_shared<net::ssl::context>(net::ssl::context::tls_server)) {}
 
 Server::~Server() {
@@ -111,6 +112,10 @@ Error Server::Start() {
   public_context_.projects = projects_.get();
   public_context_.registry = &registry_;
 
+  // Each listener holds a bounded share of the descriptors, so that a flood on one (the public
+  // entry, most likely) leaves the others reachable.
+  const ConnectionCaps caps = PlanConnectionCaps(descriptors_, settings_.max_per_address);
+
   addresses_.api = EndpointText(api_acceptor.local_endpoint());
   addresses_.tunnel = EndpointText(tunnel_acceptor.local_endpoint());
   addresses_.public_entry = EndpointText(public_acceptor.local_endpoint());
@@ -119,19 +124,19 @@ Error Server::Start() {
   public_acceptor_.emplace(std::move(public_acceptor));
 
   net::co_spawn(executor_,
-                AcceptLoop(*api_acceptor_,
+                AcceptLoop(*api_acceptor_, "api", ConnectionGate(caps.api),
                            [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
                              return ServeApiConnection(std::move(socket), peer, *tls_, *api_handler_);
                            }),
                 net::detached);
   net::co_spawn(executor_,
-                AcceptLoop(*tunnel_acceptor_,
+                AcceptLoop(*tunnel_acceptor_, "tunnel", ConnectionGate(caps.tunnel),
                            [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
                              return ServeTunnelConnection(std::move(socket), peer, tunnel_context_);
                            }),
                 net::detached);
   net::co_spawn(executor_,
-                AcceptLoop(*public_acceptor_,
+                AcceptLoop(*public_acceptor_, "public", ConnectionGate(caps.public_entry),
                            [this](net::ip::tcp::socket socket, const net::ip::tcp::endpoint& peer) {
                              return ServePublicConnection(std::move(socket), peer, public_context_);
                            }),

@@ -29,7 +29,9 @@ struct BoundAddresses {
 
 class Server {
  public:
-  Server(net::any_io_executor executor, ServerSettings settings);
+  // `descriptors`: how many descriptors the process may have open; the listeners' connection caps
+  // are shares of it (see PlanConnectionCaps).
+  Server(net::any_io_executor executor, ServerSettings settings, size_t descriptors = 1024);
   ~Server();
 
   // Loads or makes the certificate (writing the made one to settings.cert_out), binds the three
@@ -50,6 +52,7 @@ class Server {
 
   net::any_io_executor executor_;
   ServerSettings settings_;
+  size_t descriptors_;
   std::unique_ptr<ProjectDirectory> projects_;
   std::shared_ptr<net::ssl::context> tls_;  // the web API's, and the tunnel listener's with tunnel_tls
   std::string certificate_pem_;

@@ -333,6 +333,18 @@ const ServerOption kServerOptions[] = {
        o.settings.max_streams = limit;
        return Error();
      }},
+    {"--max-per-address",
+     "  --max-per-address N    public connections one address may hold open at once\n"
+     "                         (default {}; behind a proxy on this host, all come from its address)\n",
+     [] { return std::to_string(ServerSettings().max_per_address); },
+     [](OptionValues& o, const std::string& v) {
+       size_t limit = 0;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
+       if (ec != std::errc() || end != v.data() + v.size() || limit == 0 || limit > (1u << 20))
+         return Error("--max-per-address takes a number from 1 to 1048576, not \"" + v + "\"");
+       o.settings.max_per_address = limit;
+       return Error();
+     }},
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ struct ServerSettings {
   bool demo_project = false;  // projects holds only the built-in demo project
   // Streams one tunnel may hold open at once; a client's streams beyond it are reset.
   size_t max_streams = 4096;
+  // Public connections one address may hold open at once (IPv6: one /64 network).
+  size_t max_per_address = 256;
 };
 
 // The built-in demo project: id 1, key "demo-key", identifier "demo-identifier", subdomain "demo".

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/std_log.h"
 
 namespace pravellix::server {
@@ -19,8 +21,12 @@ std::string ControlMessageJson(StreamProtocol protocol, int local_port) {
 }
 
 Tunnel::Tunnel(const Project& project, std::shared_ptr<mux::MuxSession> session,
-               std::shared_ptr<mux::MuxStream> control, std::string peer)
-    : project_(project), session_(std::move(session)), control_(std::move(control)), peer_(std::move(peer)) {}
+               std::shared_ptr<mux::MuxStream> control, std::string peer, size_t max_streams)
+    : project_(project),
+      session_(std::move(session)),
+      control_(std::move(control)),
+      peer_(std::move(peer)),
+      max_waiting_(max_streams > 0 ? std::min(max_streams, kMaxWaitingRequests) : kMaxWaitingRequests) {}
 
 void Tunnel::Start(std::function<void(Tunnel*)> on_gone) {
   on_gone_ = std::move(on_gone);
@@ -34,6 +40,15 @@ void Tunnel::Start(std::function<void(Tunnel*)> on_gone) {
 net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> Tunnel::RequestStream(
     StreamProtocol protocol, Clock::duration limit) {
   if (closed_) co_return std::pair{nullptr, Error("tunnel closed")};
+  if (pending_.size() >= max_waiting_) {
+    // Streams come in the order of the requests: the oldest given up means none came for any.
+    if (!pending_.front()->abandoned)
+      co_return std::pair{nullptr, Error("too many requests waiting for a stream")};
+    StdLog(fmt::format("tunnel: project {}: the client opened no stream for {} requests", project_.id,
+                       pending_.size()));
+    Close();
+    co_return std::pair{nullptr, Error("tunnel closed")};
+  }
   auto self = shared_from_this();  // the tunnel may be replaced while this request waits
   auto pending = std::make_shared<PendingStream>(session_->get_executor());
   pending->wake.expires_after(limit);
@@ -109,16 +124,9 @@ net::awaitable<void> Tunnel::WatchControlStream() {
 
 void Tunnel::LogUnrequested(uint32_t stream_id) {
   // One line a second at most: a client that floods streams must not flood the log as well.
-  auto now = Clock::now();
-  if (now - last_unrequested_log_ < std::chrono::seconds(1)) {
-    ++unrequested_unlogged_;
-    return;
-  }
-  last_unrequested_log_ = now;
-  std::string more =
-      unrequested_unlogged_ > 0 ? fmt::format(" ({} more since the last line)", unrequested_unlogged_) : "";
-  unrequested_unlogged_ = 0;
-  StdLog(fmt::format("tunnel: project {}: reset unrequested stream {}{}", project_.id, stream_id, more));
+  if (std::optional<size_t> held_back = unrequested_log_.Pass())
+    StdLog(fmt::format("tunnel: project {}: reset unrequested stream {}{}", project_.id, stream_id,
+                       LogThrottle::MoreSinceLastLine(*held_back)));
 }
 
 void Tunnel::Close() {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "common/log_throttle.h"
 #include "mux/api.h"
 #include "server/server_settings.h"
 
@@ -35,19 +36,27 @@ enum class StreamProtocol {
 // The control message for one request, as the client decodes it.
 std::string ControlMessageJson(StreamProtocol protocol, int local_port = 0);
 
+// The most requests one tunnel keeps waiting for their streams (fewer when the tunnel may hold
+// fewer streams open). Their control messages then never fill the control stream's window, so
+// a client that stops reading costs at most this many entries and messages.
+inline constexpr size_t kMaxWaitingRequests = 4096;
+
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `max_streams` is the most streams the session holds open (0: no limit).
   Tunnel(const Project& project, std::shared_ptr<mux::MuxSession> session,
-         std::shared_ptr<mux::MuxStream> control, std::string peer);
+         std::shared_ptr<mux::MuxStream> control, std::string peer, size_t max_streams = 0);
 
   // Starts pairing incoming streams and watching the control stream. `on_gone` runs once, when
   // the tunnel ends for any reason.
   void Start(std::function<void(Tunnel*)> on_gone);
 
   // Announces one request on the control stream and waits (at most `limit`) for the stream the
-  // client opens for it.
+  // client opens for it. With as many requests waiting as the tunnel takes it fails at once; and
+  // when the oldest of them has waited its whole time in vain, the client answers no control
+  // messages: the tunnel is closed (the client dials again and starts afresh).
   net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> RequestStream(StreamProtocol protocol,
                                                                                   Clock::duration limit);
 
@@ -79,12 +88,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<mux::MuxStream> control_;
   std::string peer_;
   std::function<void(Tunnel*)> on_gone_;
-  std::deque<std::shared_ptr<PendingStream>> pending_;
+  std::deque<std::shared_ptr<PendingStream>> pending_;  // at most max_waiting_
+  size_t max_waiting_;
   std::string outgoing_;  // control messages not yet handed to the stream
   bool writing_ = false;
   bool closed_ = false;
-  Clock::time_point last_unrequested_log_{};
-  size_t unrequested_unlogged_ = 0;
+  LogThrottle unrequested_log_;
 };
 
 }  // namespace pravellix::server

@@ -171,7 +171,7 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, const ne
   net::co_spawn(
       session->get_executor(), [session]() -> net::awaitable<void> { co_await session->Ping(); }, net::detached);
 
-  auto tunnel = std::make_shared<Tunnel>(*project, session, control, peer);
+  auto tunnel = std::make_shared<Tunnel>(*project, session, control, peer, context.mux_config.MaxStreams);
   StdLog(fmt::format("tunnel: project {} (subdomain {}) connected from {}", project->id, project->subdomain,
                      peer));
   context.registry->Register(tunnel);

@@ -12,7 +12,7 @@
 
 #include "common/go_quote.h"
 #include "common/as_tuple.h"
-#include "common/time_limit.h"
+#include "io/deadline.h"
 #include "tunnel/client.h"
 #include "tunnel/connect_request.h"
 #include "tunnel/dial.h"
@@ -71,7 +71,7 @@ net::awaitable<Error> Client::Attempt() {
                          GoQuote(config_.Identifier)));
   // Close cuts the way to the server short (the dial, the CONNECT exchange); from the session on,
   // closing the session ends the attempt.
-  auto connecting = Cancellable(ConnectToServer(), stop_.slot());
+  auto connecting = io::Cancellable(ConnectToServer(), stop_.slot());
   auto connected = co_await std::move(connecting);
   if (!connected || closed_) co_return Error("client closed");
   auto& [server, connect_error] = *connected;
@@ -97,7 +97,7 @@ net::awaitable<Error> Client::Attempt() {
 
   // The open goes on if the time runs out: a stream it opens later stays open until the session
   // ends.
-  auto opening = WithinTimeLimit(session->Open(), kControlOpenTimeout);
+  auto opening = io::WithinTimeLimit(session->Open(), kControlOpenTimeout);
   auto opened = co_await std::move(opening);
   if (!opened) co_return Error("timeout opening session");
   auto& [control, open_error] = *opened;
@@ -125,6 +125,18 @@ net::awaitable<Error> Client::Attempt() {
   ControlDecoder decoder([control = control](net::mutable_buffer buffer) { return control->Read(buffer); });
   close_on_failure.keep = true;  // from here on the control loop ends the session itself
   co_return co_await ControlLoop(session, decoder);
+}
+
+bool Client::TakeForwardSlot() {
+  if (forwards_ >= config_.MaxForwards) return false;
+  if (config_.Descriptors && !config_.Descriptors->Take(config_.DescriptorsPerForward)) return false;
+  ++forwards_;
+  return true;
+}
+
+void Client::GiveForwardSlot() {
+  --forwards_;
+  if (config_.Descriptors) config_.Descriptors->Give(config_.DescriptorsPerForward);
 }
 
 void Client::RefuseStream(uint32_t stream_id) {
@@ -162,7 +174,7 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
       session->Close();
       co_return open_error;
     }
-    if (forwards_ >= config_.MaxForwards) {
+    if (!TakeForwardSlot()) {
       // The server pairs streams with its requests in order, so the stream is opened all the same;
       // closing it at once tells the server this request gets no answer.
       RefuseStream(stream->StreamID());
@@ -170,7 +182,6 @@ net::awaitable<Error> Client::ControlLoop(std::shared_ptr<mux::MuxSession> sessi
       continue;
     }
     const bool counted = message.Protocol == kProtocolHTTP;
-    ++forwards_;
     if (counted) http_forwards_.Add();
     net::co_spawn(executor, ForwardTask(std::move(stream), message, counted), net::detached);
   }
@@ -181,7 +192,7 @@ net::awaitable<void> Client::ForwardTask(std::shared_ptr<mux::MuxStream> stream,
   auto self = shared_from_this();
   const ForwardSettings settings = forward_;
   co_await ForwardStream(stream, message, settings);
-  --forwards_;
+  GiveForwardSlot();
   if (counted) http_forwards_.Done();
   // This task owns the stream: whatever the forwarding did with it, it is closed now (a second
   // close does nothing).

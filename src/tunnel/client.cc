@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/as_tuple.h"
-#include "common/time_limit.h"
+#include "common/terminal_text.h"
+#include "io/deadline.h"
 
 namespace pravellix::tunnel {
 
@@ -23,6 +24,9 @@ mux::MuxConfig TunnelMuxConfig() {
   config.KeepAliveInterval = std::chrono::seconds(30);
   config.ConnectionWriteTimeout = std::chrono::seconds(10);
   config.MaxStreamWindowSize = 262144;
+  // The client opens every stream it uses and never accepts one: a stream the server opens is
+  // reset at once, so that it cannot hold the backlog's streams and their data.
+  config.AcceptStreams = false;
   return config;
 }
 
@@ -53,7 +57,7 @@ net::awaitable<ClientState> Client::RecordState(ClientState next, Error error) {
     const std::string text = change->String();
     delivered = config_.StateChanges->try_send(boost::system::error_code{}, std::move(change));
     if (!delivered) {
-      log_.Warning(fmt::format("Dropping state change due to slow reader: {}", text));
+      log_.Warning(fmt::format("Dropping state change due to slow reader: {}", EscapeControlBytes(text)));
     }
   }
   ClientState expected = previous;
@@ -106,7 +110,8 @@ net::awaitable<Error> Client::Start() {
     started_notice_.reset();
 
     last = co_await Attempt();
-    log_.Debug(fmt::format("client connect error: {}", last.Text()));
+    // The error may quote the server's answer: its control bytes are shown, not sent.
+    log_.Debug(fmt::format("client connect error: {}", EscapeControlBytes(last.Text())));
     if (closed_) {
       co_await RecordState(ClientState::ClientClosed, last);
       co_return last;
@@ -123,7 +128,7 @@ net::awaitable<Error> Client::Close() {
 
   auto session = session_;
   // The drain goes on past the limit; the session's close ends it.
-  auto drain = WithinTimeLimit(Drain(session), config_.CloseDrainLimit);
+  auto drain = io::WithinTimeLimit(Drain(session), config_.CloseDrainLimit);
   if (!co_await std::move(drain)) {
     log_.Info("Timeout waiting for connections to finish");
   }

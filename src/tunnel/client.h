@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "common/descriptor_limit.h"
 #include "common/error.h"
 #include "common/tunnel_protocol.h"
 #include "common/std_log.h"
@@ -27,7 +28,7 @@
 #include "tunnel/logger.h"
 #include "tunnel/reconnect_schedule.h"
 #include "tunnel/traffic_tap.h"
-#include "tunnel/wait_group.h"
+#include "io/wait_group.h"
 
 namespace pravellix::tunnel {
 
@@ -47,7 +48,13 @@ struct ClientConfig {
 
   // Limits; the defaults are the product's behaviour.
   // Streams forwarded at once; the stream for a request beyond it is closed at once.
-  int MaxForwards = 4096;
+  int MaxForwards = kMostForwards;
+  // The descriptors forwards may hold, shared with the other tunnels of the process
+  // (common/descriptor_limit.h): each forward takes DescriptorsPerForward of them for as long as it
+  // runs, and a request that finds too few left is refused like one beyond MaxForwards. Null:
+  // MaxForwards alone limits.
+  std::shared_ptr<DescriptorBudget> Descriptors;
+  int DescriptorsPerForward = kDescriptorsPerForward;
   // The tunnel server's time to answer the CONNECT request (its whole header).
   std::chrono::nanoseconds ConnectAnswerLimit = std::chrono::seconds(30);
   // The TLS handshake with the server (when TLS is set).
@@ -106,7 +113,11 @@ class Client : public std::enable_shared_from_this<Client> {
   net::awaitable<Error> ControlLoop(std::shared_ptr<mux::MuxSession> session, ControlDecoder& decoder);
   // Go-away, then the wait for HTTP forwards in flight.
   net::awaitable<bool> Drain(std::shared_ptr<mux::MuxSession> session);
-  // A request beyond MaxForwards: one warning a second at most says why its stream is closed.
+  // Whether one more forward may run: under MaxForwards, and its descriptors taken from the budget.
+  bool TakeForwardSlot();
+  void GiveForwardSlot();
+  // A request beyond the forwards allowed: one warning a second at most says why its stream is
+  // closed.
   void RefuseStream(uint32_t stream_id);
   net::awaitable<void> ForwardTask(std::shared_ptr<mux::MuxStream> stream, ControlMessage message,
                                    bool counted);
@@ -119,7 +130,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closed_ = false;
   std::optional<bool> started_notice_;
   ReconnectSchedule schedule_;
-  WaitGroup http_forwards_;                                   // HTTP forwards in flight
+  io::WaitGroup http_forwards_;                                   // HTTP forwards in flight
   int forwards_ = 0;                                          // forwards of every protocol in flight
   std::chrono::steady_clock::time_point last_refusal_log_{};  // at most one warning a second
   int control_loops_ = 0;                                     // raised while a control loop runs

@@ -262,142 +262,154 @@ bool ControlValueReader::EndNumber() {
 bool ControlValueReader::Step(char c) {
   switch (state_) {
     case State::kValue:
-      if (IsWhitespace(c)) return true;
-      return StartValue(c);
-
+      return IsWhitespace(c) || StartValue(c);
     case State::kArrayFirst:
-      if (IsWhitespace(c)) return true;
-      if (c == ']') {
-        stack_.pop_back();
-        EndValue();
-        return true;
-      }
-      return StartValue(c);
-
+      return IsWhitespace(c) || StepArrayFirst(c);
     case State::kObjectFirst:
     case State::kObjectKey:
-      if (IsWhitespace(c)) return true;
-      if (c == '}' && state_ == State::kObjectFirst) {
-        stack_.pop_back();
-        EndValue();
-        return true;
-      }
-      if (c != '"') {
-        Fail(JsonError(json::error::syntax));
-        return true;
-      }
-      string_is_key_ = true;
-      collecting_key_ = stack_.size() == 1;
-      if (collecting_key_) {
-        key_.clear();
-        key_selectable_ = true;
-        key_selects_field_ = false;
-      }
-      state_ = State::kString;
-      return true;
-
+      return IsWhitespace(c) || StepKeyStart(c);
     case State::kColon:
-      if (IsWhitespace(c)) return true;
-      if (c != ':') {
-        Fail(JsonError(json::error::syntax));
-        return true;
-      }
-      state_ = State::kValue;
-      return true;
-
+      return IsWhitespace(c) || StepColon(c);
     case State::kAfterValue:
-      if (IsWhitespace(c)) return true;
-      if (c == ',') {
-        state_ = stack_.back() == '{' ? State::kObjectKey : State::kValue;
-        return true;
-      }
-      if ((c == '}' && stack_.back() == '{') || (c == ']' && stack_.back() == '[')) {
-        stack_.pop_back();
-        EndValue();
-        return true;
-      }
-      Fail(JsonError(json::error::syntax));
-      return true;
-
-    case State::kString: {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"') {
-        EndString();
-      } else if (c == '\\') {
-        state_ = State::kEscape;
-      } else if (byte < 0x20) {
-        Fail(JsonError(json::error::syntax));
-      } else if (collecting_key_ && key_selectable_) {
-        // Bytes from 0x80 up, valid UTF-8 or not, are in no field key.
-        if (byte >= 0x80 || key_.size() >= kLongestFieldKey) {
-          key_selectable_ = false;
-        } else {
-          key_.push_back(c);
-        }
-      }
-      return true;
-    }
-
+      return IsWhitespace(c) || StepAfterValue(c);
+    case State::kString:
+      return StepString(c);
     case State::kEscape:
-      switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          // None of these characters is in a field key.
-          if (collecting_key_) key_selectable_ = false;
-          state_ = State::kString;
-          return true;
-        case 'u':
-          unicode_ = 0;
-          unicode_digits_ = 0;
-          state_ = State::kUnicode;
-          return true;
-        default:
-          Fail(JsonError(json::error::syntax));
-          return true;
-      }
-
-    case State::kUnicode: {
-      const int digit = HexValue(c);
-      if (digit < 0) {
-        Fail(JsonError(json::error::expected_hex_digit));
-        return true;
-      }
-      unicode_ = unicode_ * 16 + static_cast<uint32_t>(digit);
-      if (++unicode_digits_ < 4) return true;
-      // Any code unit is taken, a lone surrogate included: only field values can fail a message.
-      if (collecting_key_ && key_selectable_) {
-        if (unicode_ >= 0x80 || key_.size() >= kLongestFieldKey) {
-          key_selectable_ = false;
-        } else {
-          key_.push_back(static_cast<char>(unicode_));
-        }
-      }
-      state_ = State::kString;
-      return true;
-    }
-
+      return StepEscape(c);
+    case State::kUnicode:
+      return StepUnicode(c);
     case State::kNumber:
       return StepNumber(c);
-
     case State::kLiteral:
-      if (c != *literal_rest_) {
-        Fail(JsonError(json::error::syntax));
-        return true;
-      }
-      if (*++literal_rest_ == '\0') EndValue();
-      return true;
-
+      return StepLiteral(c);
     case State::kDone:
     case State::kFailed:
       return false;
   }
   return false;
+}
+
+bool ControlValueReader::StepArrayFirst(char c) {
+  if (c != ']') return StartValue(c);
+  stack_.pop_back();
+  EndValue();
+  return true;
+}
+
+bool ControlValueReader::StepKeyStart(char c) {
+  if (c == '}' && state_ == State::kObjectFirst) {
+    stack_.pop_back();
+    EndValue();
+    return true;
+  }
+  if (c != '"') {
+    Fail(JsonError(json::error::syntax));
+    return true;
+  }
+  string_is_key_ = true;
+  collecting_key_ = stack_.size() == 1;
+  if (collecting_key_) {
+    key_.clear();
+    key_selectable_ = true;
+    key_selects_field_ = false;
+  }
+  state_ = State::kString;
+  return true;
+}
+
+bool ControlValueReader::StepColon(char c) {
+  if (c != ':') {
+    Fail(JsonError(json::error::syntax));
+    return true;
+  }
+  state_ = State::kValue;
+  return true;
+}
+
+bool ControlValueReader::StepAfterValue(char c) {
+  if (c == ',') {
+    state_ = stack_.back() == '{' ? State::kObjectKey : State::kValue;
+    return true;
+  }
+  if ((c == '}' && stack_.back() == '{') || (c == ']' && stack_.back() == '[')) {
+    stack_.pop_back();
+    EndValue();
+    return true;
+  }
+  Fail(JsonError(json::error::syntax));
+  return true;
+}
+
+bool ControlValueReader::StepString(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (c == '"') {
+    EndString();
+  } else if (c == '\\') {
+    state_ = State::kEscape;
+  } else if (byte < 0x20) {
+    Fail(JsonError(json::error::syntax));
+  } else if (collecting_key_ && key_selectable_) {
+    // Bytes from 0x80 up, valid UTF-8 or not, are in no field key.
+    AddToKey(byte);
+  }
+  return true;
+}
+
+bool ControlValueReader::StepEscape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      // None of these characters is in a field key.
+      if (collecting_key_) key_selectable_ = false;
+      state_ = State::kString;
+      return true;
+    case 'u':
+      unicode_ = 0;
+      unicode_digits_ = 0;
+      state_ = State::kUnicode;
+      return true;
+    default:
+      Fail(JsonError(json::error::syntax));
+      return true;
+  }
+}
+
+bool ControlValueReader::StepUnicode(char c) {
+  const int digit = HexValue(c);
+  if (digit < 0) {
+    Fail(JsonError(json::error::expected_hex_digit));
+    return true;
+  }
+  unicode_ = unicode_ * 16 + static_cast<uint32_t>(digit);
+  if (++unicode_digits_ < 4) return true;
+  // Any code unit is taken, a lone surrogate included: only field values can fail a message.
+  if (collecting_key_ && key_selectable_) AddToKey(unicode_);
+  state_ = State::kString;
+  return true;
+}
+
+bool ControlValueReader::StepLiteral(char c) {
+  if (c != *literal_rest_) {
+    Fail(JsonError(json::error::syntax));
+    return true;
+  }
+  if (*++literal_rest_ == '\0') EndValue();
+  return true;
+}
+
+void ControlValueReader::AddToKey(uint32_t unit) {
+  // Field keys are short and plain ASCII: anything else rules the key out.
+  if (unit >= 0x80 || key_.size() >= kLongestFieldKey) {
+    key_selectable_ = false;
+  } else {
+    key_.push_back(static_cast<char>(unit));
+  }
 }
 
 }  // namespace pravellix::tunnel

@@ -80,7 +80,18 @@ class ControlValueReader {
   // One byte; false when it was not used (only the byte that ends a number is handed back).
   bool Step(char c);
   bool StartValue(char c);
+  // One step per state that has more to it than skipping white space; each returns as Step does.
+  bool StepArrayFirst(char c);
+  bool StepKeyStart(char c);  // in an object, where a key (or, right after "{", a "}") is due
+  bool StepColon(char c);
+  bool StepAfterValue(char c);
+  bool StepString(char c);
+  bool StepEscape(char c);
+  bool StepUnicode(char c);
+  bool StepLiteral(char c);
   bool StepNumber(char c);
+  // A character of a top-level key, as a code unit: keeps it while the key may still select a field.
+  void AddToKey(uint32_t unit);
   // The number just read is complete: records it when a field needs it. False when it cannot be
   // read (too large an exponent).
   bool EndNumber();

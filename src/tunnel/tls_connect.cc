@@ -12,6 +12,7 @@
 #include "common/as_tuple.h"
 #include "common/host_port.h"
 #include "common/tls_client_context.h"
+#include "common/tls_peer_name.h"
 
 namespace pravellix::tunnel {
 
@@ -51,18 +52,9 @@ net::awaitable<std::pair<std::optional<mux::Transport>, Error>> StartTls(net::ip
   auto [channel, create_ec] = mux::TlsChannel::Create(std::move(socket), ClientTlsContext());
   if (create_ec) co_return fail(HandshakeCause(create_ec, nullptr));
   SSL* handle = channel->native_handle();
-  SSL_set_min_proto_version(handle, TLS1_2_VERSION);
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  boost::system::error_code literal_ec;
-  net::ip::make_address(host, literal_ec);
-  if (!literal_ec) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    // Server name indication carries names only, never address literals.
-    SSL_set_tlsext_host_name(handle, host.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-  }
+  if (SSL_set_min_proto_version(handle, TLS1_2_VERSION) != 1) co_return fail("cannot require TLS 1.2");
+  // A setting OpenSSL did not take would leave the certificate's name unchecked: no handshake then.
+  if (Error unchecked = ExpectPeerName(handle, host)) co_return fail(unchecked.Text());
 
   net::steady_timer timer(channel->Socket().get_executor(), limit);
   auto outcome = co_await (channel->Handshake(mux::TlsChannel::Side::kClient) || timer.async_wait(kAsTuple));

@@ -19,7 +19,7 @@
 namespace pravellix::browser_test {
 namespace {
 
-const std::string kProgram = PRAVELLIX_BINARY_DIR "/pravellix";
+const std::string kProgram = NATIVE_HOST_PROGRAM;
 const std::string kFakeHost = BROWSER_FAKE_HOST;
 const std::string kOrigin = "chrome-extension://knldjmfmopnpolahpmmgbagdohdnhkik/";
 const std::string kGreeting = R"({"Text":"Oh hello there!","Action":"","Payload":""})";

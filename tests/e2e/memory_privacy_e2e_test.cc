@@ -87,7 +87,7 @@ TEST_P(ClientMemory, OtherProcessesOfTheUserCannotReadAUsersKey) {
   std::optional<uid_t> user;
   if (::geteuid() == 0) user = testing::kOtherUser;
   ChildProcess client(argv, {"PRAVELLIX_API_HOST=" + api.HostPort(), "PRAVELLIX_API_KEY=" + c.environment_key},
-                      user);
+                      testing::ChildProcessOptions{.user = user});
   // Its lookup has reached the web API: the options have been read, and whatever the client does
   // with its memory for the key has been done.
   ASSERT_TRUE(api.AcceptOne(60s)) << client.Err();

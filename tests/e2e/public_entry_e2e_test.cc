@@ -167,6 +167,26 @@ class PublicConnection {
   }
   std::string Take() { return std::exchange(raw_, {}); }
 
+  // Reads until the service ends the connection (what came stays for Take); false when it is
+  // still open after kStepLimit.
+  bool ReadToEnd() {
+    return Run([&]() -> net::awaitable<bool> {
+      for (;;) {
+        char chunk[4096];
+        auto [ec, n] = co_await stream_.async_read_some(net::buffer(chunk), use);
+        raw_.append(chunk, n);
+        if (ec) co_return ec != beast::error::timeout;
+      }
+    });
+  }
+
+  // Sends `piece` up to `times` times, while the service takes it; how many went.
+  size_t SendWhileTaken(const std::string& piece, size_t times) {
+    size_t sent = 0;
+    while (sent < times && Send(piece)) ++sent;
+    return sent;
+  }
+
   // One request and its whole answer; an answer with result 0 when the exchange failed.
   http::response<http::string_body> Exchange(http::request<http::string_body> request) {
     http::response<http::string_body> answer;
@@ -422,6 +442,125 @@ TEST_F(PublicEntryEndToEnd, RequestsForAnotherTunnelOnOneConnection) {
   }
   EXPECT_EQ(first.RequestCount(), 2u);
   EXPECT_EQ(second.RequestCount(), 3u);
+}
+
+// The local service that the framing tests relay to: it answers every request with its target.
+CannedResponse EchoTarget(const RecordedRequest& request) {
+  CannedResponse answer;
+  answer.body = request.target + " " + request.body;
+  return answer;
+}
+
+// A chunked request's trailer comes after the head has been forwarded: fields in it never join
+// the head, so a public client cannot override the forwarding headers or the Host with them.
+TEST_F(PublicEntryEndToEnd, TrailerFieldsStayOutOfTheForwardedHead) {
+  TestHttpServer local(EchoTarget, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  StartClient(local.HostPort());
+  PublicConnection public_client(service_.public_entry);
+  ASSERT_TRUE(public_client.Send("POST /form HTTP/1.1\r\nHost: " + Host("demo") +
+                                 "\r\nX-Forwarded-For: 198.51.100.7\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "5\r\nhello\r\n0\r\n"
+                                 "X-Forwarded-For: 203.0.113.66\r\nX-Forwarded-Proto: https\r\n"
+                                 "Host: evil.example\r\nX-Only-In-Trailer: yes\r\n\r\n"));
+  ASSERT_TRUE(public_client.ReadUntil("/form hello")) << public_client.Take();
+  auto recorded = local.Requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  auto values = [&](std::string_view name) {
+    std::vector<std::string> found;
+    for (const auto& [header, value] : recorded[0].headers) {
+      if (beast::iequals(header, name)) found.push_back(value);
+    }
+    return found;
+  };
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(values("X-Forwarded-For"), Values{"198.51.100.7, 127.0.0.1"});
+  EXPECT_EQ(values("X-Forwarded-Proto"), Values{"http"});
+  EXPECT_EQ(values("Host"), Values{Host("demo")});
+  EXPECT_EQ(values("X-Only-In-Trailer"), Values{});
+  EXPECT_EQ(recorded[0].body, "hello");
+}
+
+// A chunk size line or a trailer section that never ends is not gathered without end: the service
+// stops taking it and ends the connection long before the sender is done.
+TEST_F(PublicEntryEndToEnd, EndlessChunkFramingIsCut) {
+  TestHttpServer local(EchoTarget, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  StartClient(local.HostPort());
+  struct Case {
+    const char* name;
+    std::string start;  // behind the head; then 'a' without end
+  } cases[] = {
+      {"trailer", "5\r\nhello\r\n0\r\nX-Long: "},
+      {"chunk extension", "5\r\nhello\r\n5;name="},
+  };
+  constexpr size_t kMiB = 1 << 20, kPieces = 64;
+  for (const auto& c : cases) {
+    PublicConnection public_client(service_.public_entry);
+    ASSERT_TRUE(public_client.Send("POST /upload HTTP/1.1\r\nHost: " + Host("demo") +
+                                   "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start));
+    const size_t sent = public_client.SendWhileTaken(std::string(kMiB, 'a'), kPieces);
+    EXPECT_LT(sent, kPieces) << c.name << ": the service took all " << kPieces << " MiB";
+    EXPECT_TRUE(public_client.ReadToEnd()) << c.name << ": the connection is still open";
+  }
+}
+
+// A request whose framing could be read two ways (a final transfer coding other than chunked, or
+// a Content-Length that is not one number) gets 400 and the connection ends: nothing of it, and
+// nothing sent behind it, reaches the local service.
+TEST_F(PublicEntryEndToEnd, RequestsWithUnclearFramingAreRefused) {
+  TestHttpServer local(EchoTarget, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  StartClient(local.HostPort());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: " + Host("demo") + "\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string framing;  // head lines
+    std::string body;     // before the smuggled request
+  } cases[] = {
+      {"1.1", "Transfer-Encoding: gzip", ""},
+      {"1.1", "Transfer-Encoding: xchunked", ""},
+      {"1.1", "Transfer-Encoding: chunked, gzip", ""},
+      {"1.1", "Transfer-Encoding: chunked, chunked", "0\r\n\r\n"},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", ""},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, chunked", "0\r\n\r\n"},
+      {"1.0", "Transfer-Encoding: chunked", "0\r\n\r\n"},
+      {"1.1", "Content-Length: 5, 5", "hello"},
+      {"1.1", "Content-Length: 5\r\nContent-Length: 5", "hello"},
+      {"1.1", "Content-Length: +5", "hello"},
+      {"1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked", "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    PublicConnection public_client(service_.public_entry);
+    ASSERT_TRUE(public_client.Send("POST /first HTTP/" + c.version + "\r\nHost: " + Host("demo") + "\r\n" +
+                                   c.framing + "\r\n\r\n" + c.body + smuggled));
+    EXPECT_TRUE(public_client.ReadToEnd()) << c.framing << ": the connection is still open";
+    const std::string answer = public_client.Take();
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/" + c.version + " 400 ") << c.framing << "\n" << answer;
+  }
+  EXPECT_EQ(local.RequestCount(), 0u);
+
+  // Framing with one reading passes: a chunked coding last, after another coding, and one length.
+  PublicConnection public_client(service_.public_entry);
+  ASSERT_TRUE(public_client.Send("POST /gzip HTTP/1.1\r\nHost: " + Host("demo") +
+                                 "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+                                 "POST /length HTTP/1.1\r\nHost: " +
+                                 Host("demo") + "\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_TRUE(public_client.ReadUntil("/length hello")) << public_client.Take();
+  EXPECT_EQ(local.RequestCount(), 2u);
+}
+
+// A request head that trickles in, a byte at a time, is cut 10 s after the connection's start:
+// a client cannot hold a connection by never finishing its head.
+TEST_F(PublicEntryEndToEnd, AHeadThatTricklesInIsCut) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  PublicConnection public_client(service_.public_entry);
+  ASSERT_TRUE(public_client.Send("GET /slow HTTP/1.1\r\nHost: " + Host("demo") + "\r\nX-Slow: "));
+  // 15 s of trickling, or less when the service has cut the connection.
+  for (int i = 0; i < 30 && public_client.Send("a"); ++i) std::this_thread::sleep_for(500ms);
+  public_client.Send("\r\n\r\n");
+  EXPECT_TRUE(public_client.ReadToEnd()) << "the connection is still open";
+  EXPECT_EQ(public_client.Take(), "") << "the head was answered";
 }
 
 }  // namespace

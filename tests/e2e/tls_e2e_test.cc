@@ -2,6 +2,7 @@
 // PRAVELLIX_TUNNEL_HOST=tls://HOST:PORT, with certificates made at test time. Also where the
 // account key may come from (PRAVELLIX_API_KEY) and where it must never show.
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -292,6 +293,8 @@ struct RefusalCase {
   bool trusted;                             // the client trusts the impostor's certificate
   std::string dial_host;                    // the host of tls://HOST:PORT
   std::string cause;                        // after "tls handshake with ADDR failed: "
+  std::string impostor_listen = "127.0.0.1:0";  // the impostor's tunnel listener
+  std::string shown_host;  // the host as the error names it (with the port); empty: the impostor's address
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) {
@@ -310,12 +313,12 @@ TEST_P(TlsRefusal, HandshakeFailsWithItsCauseAndIsRetried) {
   }
   ReferenceService impostor;
   impostor.extra_args = {"--tunnel-tls", "--cert", impostor_cert.cert, "--key", impostor_cert.key};
-  ASSERT_TRUE(StartService(impostor)) << impostor.process->Err();
+  ASSERT_TRUE(StartService(impostor, "127.0.0.1:0", c.impostor_listen)) << impostor.process->Err();
   const std::string port = impostor.tunnel.substr(impostor.tunnel.rfind(':'));
   LaunchClient("tls://" + c.dial_host + port);
 
-  const std::string error =
-      "client connect error: tls handshake with " + impostor.tunnel + " failed: " + c.cause;
+  const std::string shown = c.shown_host.empty() ? impostor.tunnel : c.shown_host + port;
+  const std::string error = "client connect error: tls handshake with " + shown + " failed: " + c.cause;
   ASSERT_TRUE(WaitUntil([&] { return Count(client_->Err(), error) >= 2; }, 60s))
       << "expected twice: " << error << "\n"
       << client_->Err();
@@ -342,7 +345,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusal,
                                                        {"tunnel.example"},
                                                        true,
                                                        "127.0.0.1",
-                                                       "certificate verify failed (IP address mismatch)"}),
+                                                       "certificate verify failed (IP address mismatch)"},
+                                           // An address's zone says which interface reaches it; the
+                                           // certificate must still name the address.
+                                           RefusalCase{"WrongScopedAddress",
+                                                       {"tunnel.example"},
+                                                       true,
+                                                       "[::1%1]",
+                                                       "certificate verify failed (IP address mismatch)",
+                                                       "[::1]:0",
+                                                       "[::1%1]"},
+                                           RefusalCase{"WrongScopedAddressByInterfaceName",
+                                                       {"tunnel.example"},
+                                                       true,
+                                                       "[::1%lo]",
+                                                       "certificate verify failed (IP address mismatch)",
+                                                       "[::1]:0"}),
                          [](const auto& info) { return info.param.name; });
 
 // The client's tunnel to a plain (non-TLS) listener fails in the handshake and is retried too.

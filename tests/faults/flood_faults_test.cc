@@ -1,9 +1,17 @@
 // Floods from a hostile peer on either end of the tunnel: pings from a peer that reads nothing, and
 // streams nobody asked for. Memory, descriptors and log lines stay flat, and the tunnel serves on.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "faults/fault_relay.h"
 #include "faults/harness.h"
@@ -25,6 +33,78 @@ std::string Pings(uint32_t count) {
 size_t Lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
+
+// Public requests, each on a connection of its own, running on a thread of their own while the
+// test watches the service. Every request is bounded in time, so the thread ends.
+class PublicRequests {
+ public:
+  PublicRequests(const std::string& entry, const std::string& host, size_t count) : answers_(count) {
+    for (size_t i = 0; i < count; ++i) {
+      boost::asio::co_spawn(
+          io_,
+          [this, i, entry, host]() -> boost::asio::awaitable<void> {
+            answers_[i] = co_await FetchPublicAsync(entry, host, http::verb::get, "/hello", "", 60s);
+            ++done_;
+          },
+          boost::asio::detached);
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PublicRequests() { thread_.join(); }
+
+  size_t Done() const { return done_.load(); }
+  // The statuses of the answers, once Done() is the count.
+  std::vector<int> Statuses() const {
+    std::vector<int> statuses;
+    for (const PublicAnswer& answer : answers_) statuses.push_back(answer.status);
+    return statuses;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::vector<PublicAnswer> answers_;
+  std::atomic<size_t> done_{0};
+  std::thread thread_;
+};
+
+// Connections to the service that send nothing, from a loopback address of the test's choosing
+// (any 127.x.y.z is this machine's), closed when the object goes.
+class IdleConnections {
+ public:
+  IdleConnections(const std::string& from, const std::string& to, size_t count) {
+    const auto target = testing::EndpointOf(to);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    for (size_t i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+          connect(fd, target.data(), target.size()) != 0)
+        ADD_FAILURE() << "connection " << i << " from " << from << ": " << strerror(errno);
+    }
+  }
+  ~IdleConnections() {
+    for (int fd : fds_) close(fd);
+  }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // How many the service has ended (they read their end, or a reset).
+  size_t Ended() const {
+    size_t ended = 0;
+    for (int fd : fds_) {
+      char byte;
+      ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+      ended += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
+    }
+    return ended;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 class FloodTest : public TunnelFaultTest {
  protected:
@@ -118,10 +198,12 @@ TEST_F(FloodTest, PingFloodAgainstTheClient) {
   ExpectDescriptorsBackTo(descriptors_);
 }
 
-// The server side opens streams the client never accepts, each with data: they wait in the accept
-// queue up to its size and the rest are refused, so memory stays bounded and the tunnel serves on.
+// The server side opens streams the client never accepts, each with data: each is reset at once
+// and nothing of it is kept, so memory stays bounded, the log gets a line a second at most, and
+// the tunnel serves on.
 TEST_F(FloodTest, StreamFloodAgainstTheClient) {
   ASSERT_NO_FATAL_FAILURE(StartClientThroughRelay());
+  const size_t err_lines = Lines(client_->Err());
   constexpr uint32_t kStreams = 4000;
   const std::string data(16 * 1024, 's');
   std::string flood;
@@ -135,8 +217,20 @@ TEST_F(FloodTest, StreamFloodAgainstTheClient) {
   ExpectServes();
   long after = ResidentKiB(ClientPid());
   std::cout << "client VmRSS before the flood " << resident_kib_ << " KiB, after " << after << " KiB\n";
-  // 256 waiting streams of 16 KiB each at most, whatever the size of the flood.
+  // Nothing of the streams stays, whatever the size of the flood.
   EXPECT_LT(after, resident_kib_ + 24 * 1024);
+  size_t resets = 0;
+  WaitUntil(
+      [&] {
+        const std::vector<FrameHeader> sent = relay_->FramesSeen(Toward::kTarget);
+        resets = static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [](const FrameHeader& h) {
+          return (h.flags & kFlagRst) != 0 && h.stream_id % 2 == 0;
+        }));
+        return resets >= kStreams;
+      },
+      30s);
+  EXPECT_EQ(resets, kStreams) << "every stream the server opened is reset";
+  EXPECT_LE(Lines(client_->Err()), err_lines + 20) << client_->Err();
   EXPECT_EQ(ClientConnections(), 1u);
   ExpectDescriptorsBackTo(descriptors_);
 }
@@ -204,6 +298,77 @@ TEST_F(FloodTest, StreamFloodAgainstTheService) {
   EXPECT_LE(Lines(err), err_lines + 20) << err;
   flooder.Close();
   ASSERT_NO_FATAL_FAILURE(StartClientAfterFlooder());
+  ExpectServes();
+}
+
+// A tunnel client that reads no control messages: the requests waiting for its streams are
+// bounded by the tunnel's stream limit (the others are refused at once instead of joining them),
+// and once the oldest has waited its whole time in vain the service closes the tunnel, so the
+// project is free for a client that serves.
+TEST_F(FloodTest, ClientThatReadsNoControlMessagesIsClosed) {
+  constexpr size_t kStreamLimit = 16, kRequests = 40;
+  ASSERT_NO_FATAL_FAILURE(RestartService({"--max-streams", std::to_string(kStreamLimit)}));
+  RawTunnelClient silent;
+  ASSERT_TRUE(silent.Connect(service_.tunnel, "demo-identifier")) << silent.error();
+  {
+    PublicRequests requests(service_.public_entry, service_.PublicHost(), kRequests);
+    ASSERT_TRUE(WaitUntil([&] { return requests.Done() == kRequests; }, 60s)) << Outputs();
+    EXPECT_EQ(requests.Statuses(), std::vector<int>(kRequests, 502));
+  }
+  // The service's lines about an answer follow the answer: they are waited for.
+  auto lines = [&](const std::string& pattern) { return CountLines(service_.process->Err(), pattern); };
+  const std::string refused = "public: project 1: no stream: too many requests waiting for a stream$";
+  const std::string given_up = "public: project 1: no stream: the tunnel client opened no stream in time$";
+  EXPECT_TRUE(WaitUntil([&] { return lines(refused) + lines(given_up) >= kRequests; }, 20s)) << Outputs();
+  EXPECT_EQ(lines(refused), kRequests - kStreamLimit) << service_.process->Err();
+  EXPECT_EQ(lines(given_up), kStreamLimit) << service_.process->Err();
+  EXPECT_EQ(Fetch(http::verb::get, "/hello", "", 30s).status, 502);
+  const std::string closed = "tunnel: project 1 \\(subdomain demo\\) from .* closed$";
+  EXPECT_TRUE(WaitUntil([&] { return lines(closed) >= 1; }, 20s)) << service_.process->Err();
+  EXPECT_EQ(lines("tunnel: project 1: the client opened no stream for 16 requests$"), 1u)
+      << service_.process->Err();
+  silent.DrainInBackground();
+  EXPECT_TRUE(WaitUntil([&] { return silent.DrainEnded(); }, 20s)) << "the silent client's connection is open";
+  ASSERT_NO_FATAL_FAILURE(StartClientAfterFlooder());
+  ExpectServes();
+}
+
+// More idle public connections than the service may hold, at a low descriptor limit: those beyond
+// one address's share, then beyond the public entry's cap, are closed at once, unread, so the web
+// API and the tunnel listener stay reachable and a tunnel connects; the refusals are logged once a
+// second at most, with the count of those held back. With the flood gone, the tunnel serves.
+TEST_F(FloodTest, IdlePublicConnectionsBeyondTheCapsAreClosedAtOnce) {
+  // Of 256 descriptors the public entry holds 192 connections, here 120 of them from one address.
+  service_.descriptor_limit = 256;
+  ASSERT_NO_FATAL_FAILURE(RestartService({"--max-per-address", "120"}));
+  auto first = std::make_unique<IdleConnections>("127.0.0.1", service_.public_entry, 150);
+  EXPECT_TRUE(WaitUntil([&] { return first->Ended() >= 30; }, 20s)) << first->Ended() << " ended";
+  std::this_thread::sleep_for(1100ms);  // the refusals' next line is due
+  auto second = std::make_unique<IdleConnections>("127.0.0.2", service_.public_entry, 150);
+  EXPECT_TRUE(WaitUntil([&] { return second->Ended() >= 78; }, 20s)) << second->Ended() << " ended";
+  std::this_thread::sleep_for(1100ms);
+  auto third = std::make_unique<IdleConnections>("127.0.0.3", service_.public_entry, 10);
+  EXPECT_TRUE(WaitUntil([&] { return third->Ended() == 10; }, 20s)) << third->Ended() << " ended";
+  EXPECT_EQ(first->Ended(), 30u);
+  EXPECT_EQ(second->Ended(), 78u);
+
+  // The public entry is full; the web API and the tunnel listener are not.
+  ASSERT_NO_FATAL_FAILURE(StartClient(service_.tunnel, local_.Address(), {}, std::nullopt, 20s));
+  const std::string err = service_.process->Err();
+  EXPECT_EQ(CountLines(err, "accept failed"), 0u) << err;
+  EXPECT_EQ(CountLines(err, "^.{20}public: refused a connection from 127.0.0.1: 120 connections open from that "
+                            "address, the most one address may hold$"),
+            1u)
+      << err;
+  EXPECT_GE(CountLines(err, "^.{20}public: refused a connection from 127.0.0.[23]: 192 connections open, the "
+                            "most this listener takes \\(\\d+ more since the last line\\)$"),
+            1u)
+      << err;
+  EXPECT_LE(CountLines(err, "public: refused a connection"), 5u) << err;
+
+  first.reset();
+  second.reset();
+  third.reset();
   ExpectServes();
 }
 

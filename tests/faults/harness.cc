@@ -121,6 +121,11 @@ void TunnelFaultTest::SetUp() {
   ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
 }
 
+void TunnelFaultTest::RestartService(std::vector<std::string> extra_args) {
+  service_.extra_args = std::move(extra_args);
+  ASSERT_TRUE(service_.Start(kServer, cert_, "http://" + local_.Address())) << service_.process->Err();
+}
+
 void TunnelFaultTest::TearDown() {
   if (client_) {
     client_->Signal(SIGINT);
@@ -139,12 +144,16 @@ void TunnelFaultTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::string& local_addr) {
-  client_ = std::make_unique<testing::ChildProcess>(
-      std::vector<std::string>{kClient, "-api-key", "demo-key", "-project", "1", "tunnel", local_addr},
-      std::vector<std::string>{"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + tunnel_host,
-                               "SSL_CERT_FILE=" + cert_});
-  ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, 60s));
+void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::string& local_addr,
+                                  std::vector<std::string> extra_env, std::optional<unsigned long> open_files,
+                                  std::chrono::seconds limit) {
+  extra_env.insert(extra_env.end(), {"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + tunnel_host,
+                                     "SSL_CERT_FILE=" + cert_});
+  std::vector<std::string> argv{kClient, "-api-key", "demo-key", "-project", "1", "tunnel"};
+  if (!local_addr.empty()) argv.push_back(local_addr);
+  client_ = std::make_unique<testing::ChildProcess>(argv, extra_env,
+                                                     testing::ChildProcessOptions{.open_files = open_files});
+  ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, limit));
 }
 
 size_t TunnelFaultTest::ClientConnections() const {

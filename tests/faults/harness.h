@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "faults/faulty_local_service.h"
 #include "support/child_process.h"
@@ -68,9 +70,14 @@ class TunnelFaultTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Starts the service again, on fresh ports, with `extra_args` added to its command line.
+  void RestartService(std::vector<std::string> extra_args);
   // Starts `pravellix tunnel <local_addr>` with the tunnel server reached at `tunnel_host` (the
-  // service's own listener, or a relay in front of it), and waits until it is connected.
-  void StartClient(const std::string& tunnel_host, const std::string& local_addr);
+  // service's own listener, or a relay in front of it), and waits (at most `limit`) until it is
+  // connected. `extra_env` and `open_files` (a soft and hard limit on descriptors) as for ChildProcess.
+  void StartClient(const std::string& tunnel_host, const std::string& local_addr,
+                   std::vector<std::string> extra_env = {}, std::optional<unsigned long> open_files = {},
+                   std::chrono::seconds limit = 60s);
   // Waits until the client has reported `count` connections in all and the service has taken the
   // last of them as the project's tunnel.
   void WaitForConnections(size_t count, std::chrono::seconds limit);

@@ -26,6 +26,8 @@ namespace net = boost::asio;
 class LocalServiceFaults : public TunnelFaultTest {
  protected:
   void SetUp() override {
+    // Thousands of public connections at once, all from 127.0.0.1.
+    service_.extra_args = {"--max-per-address", "8192"};
     ASSERT_NO_FATAL_FAILURE(TunnelFaultTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(StartClient(service_.tunnel, local_.Address()));
     ExpectServes();

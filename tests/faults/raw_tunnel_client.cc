@@ -143,8 +143,9 @@ void RawTunnelClient::DrainInBackground() {
           answered_pings_.insert(length);
         }
       }
-      if (ec) return;
+      if (ec) break;
     }
+    drain_ended_ = true;
   });
 }
 

@@ -31,9 +31,11 @@ class RawTunnelClient {
   // Writes as much of `bytes` as the service takes within `limit`; the count written. For floods
   // that the service is expected to stop reading at some point.
   size_t SendWithin(const std::string& bytes, std::chrono::milliseconds limit);
-  // Reads and drops whatever the service sends, on a thread of its own, until Close.
+  // Reads and drops whatever the service sends, on a thread of its own, until Close or until the
+  // service ends the connection (then DrainEnded holds).
   void DrainInBackground();
   uint64_t Drained() const { return drained_.load(); }
+  bool DrainEnded() const { return drain_ended_.load(); }
   // Whether the service has answered the ping carrying `opaque` (only while draining). The service
   // reads its connection in order, so by then it has taken everything written before that ping.
   bool PingAnswered(uint32_t opaque) const;
@@ -47,6 +49,7 @@ class RawTunnelClient {
   boost::asio::ip::tcp::socket socket_{io_};
   std::thread drain_;
   std::atomic<uint64_t> drained_{0};
+  std::atomic<bool> drain_ended_{false};
   mutable std::mutex answered_mutex_;
   std::set<uint32_t> answered_pings_;
   std::string error_;

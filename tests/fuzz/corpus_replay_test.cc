@@ -14,6 +14,7 @@
 #include "api_answer_fuzz_entry.h"
 #include "connect_response_fuzz_entry.h"
 #include "control_fuzz_entry.h"
+#include "control_value_fuzz_entry.h"
 #include "manifest_path_fuzz_entry.h"
 #include "native_frames_fuzz_entry.h"
 #include "options_fuzz_entry.h"
@@ -53,8 +54,9 @@ TEST_P(CorpusReplayTest, EveryInputRunsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest,
                          testing::Values(FuzzTarget{"control", tunnel::ControlFuzzOneInput},
+                                         FuzzTarget{"control_value", tunnel::ControlValueFuzzOneInput},
                                          FuzzTarget{"connect_response", tunnel::ConnectResponseFuzzOneInput},
-                                         FuzzTarget{"api_answer", service::ApiAnswerFuzzOneInput},
+                                         FuzzTarget{"api_answer", webapi::ApiAnswerFuzzOneInput},
                                          FuzzTarget{"native_frames", browser::NativeFramesFuzzOneInput},
                                          FuzzTarget{"options", cli::OptionsFuzzOneInput},
                                          FuzzTarget{"manifest_path", browser::ManifestPathFuzzOneInput}),

@@ -23,6 +23,7 @@
 
 #include "mux/api.h"
 #include "mux/frame.h"
+#include "support/run_bounded.h"
 
 namespace pravellix::mux::testing {
 
@@ -156,26 +157,11 @@ struct LogCapture {
   }
 };
 
-// Runs `body` on `ioc` until it finishes or `limit` passes (a failure). Exceptions fail the test.
+// Runs `body` on `ioc` until it finishes; one that outlives `limit` fails the test and is cancelled
+// (support/run_bounded.h). Exceptions fail the test.
 inline void RunBounded(net::io_context& ioc, std::function<net::awaitable<void>()> body,
                        std::chrono::seconds limit = 30s) {
-  bool finished = false;
-  net::co_spawn(ioc, body(), [&](std::exception_ptr e) {
-    finished = true;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        ADD_FAILURE() << "test coroutine threw: " << ex.what();
-      }
-    }
-  });
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!finished && std::chrono::steady_clock::now() < end) {
-    ioc.run_for(100ms);
-    if (ioc.stopped()) ioc.restart();
-  }
-  EXPECT_TRUE(finished) << "test did not finish in time";
+  pravellix::testing::RunBounded(ioc, body, limit);
 }
 
 // A client session (or server with `role`) over a loopback pair, with a raw peer.

@@ -435,6 +435,56 @@ TEST_F(MuxSessionTest, AfterLocalGoAwayIncomingStreamsAreRefused) {
                 "[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:1 StreamID:2 Length:0"});
 }
 
+// A session that accepts no streams (the tunnel client's) resets every stream the peer opens at
+// once and keeps nothing of it, neither the stream nor the data that came with its SYN: a peer
+// cannot pin a backlog of streams and buffers. Its own streams work on, and the refusals cost one
+// log line a second at most.
+TEST_F(MuxSessionTest, SessionThatAcceptsNoStreamsResetsThePeersAtOnce) {
+  MuxConfig cfg;
+  cfg.AcceptStreams = false;
+  StartSession(cfg);
+  constexpr uint32_t kStreams = 300;
+  Run([&]() -> net::awaitable<void> {
+    auto [own, open_error] = co_await session_->Open();
+    EXPECT_FALSE(open_error);
+    if (!own) co_return;
+    ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagSYN, 1, 0);
+    const std::string data(4096, 'p');
+    std::string flood;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      flood += HeaderWire(MT::Data, FlagSYN, 2 * (i + 1), static_cast<uint32_t>(data.size())) + data;
+    }
+    EXPECT_TRUE(co_await peer_->Send(flood));
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      ExpectFrame(co_await peer_->ReadFrame(), MT::WindowUpdate, FlagRST, 2 * (i + 1), 0);
+    }
+    EXPECT_EQ(session_->StreamCount(), 1u) << "only the session's own stream is held";
+    // What a peer sends on its streams before it sees their resets is dropped quietly.
+    co_await peer_->SendFrame(MT::Data, 0, 2, 3, "abc");
+    co_await peer_->SendFrame(MT::WindowUpdate, FlagFIN, 4, 0);
+
+    co_await peer_->SendFrame(MT::Data, FlagACK, 1, 5, "hello");
+    char buf[8];
+    auto [n, read_error] = co_await own->Read(net::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), "hello");
+    auto [written, write_error] = co_await own->Write(net::buffer(std::string_view("back")));
+    EXPECT_FALSE(write_error);
+    auto echoed = co_await peer_->ReadFrame();
+    ExpectFrame(echoed, MT::Data, 0, 1, 4);
+    if (echoed) {
+      EXPECT_EQ(echoed->payload, "back");
+    }
+  });
+  EXPECT_FALSE(session_->IsClosed());
+  const auto texts = log_.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], "[WARN] yamux: reset stream 2 opened by the peer: this side accepts no streams");
+  for (const std::string& text : texts) {
+    EXPECT_NE(text.find("this side accepts no streams"), std::string::npos) << text;
+  }
+  EXPECT_LE(texts.size(), 3u) << "one line a second at most";
+}
+
 TEST_F(MuxSessionTest, AckWithoutInflightEntryIsLoggedOnly) {
   StartSession();
   Run([&]() -> net::awaitable<void> {

@@ -2,6 +2,8 @@
 // and how failures and unclean paths are answered.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cctype>
 
 #include <boost/asio/write.hpp>
@@ -19,6 +21,7 @@ namespace pravellix::proxy::testing {
 namespace {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
 using pravellix::testing::CannedResponse;
 using pravellix::testing::RecordedRequest;
 using pravellix::testing::ScopedEnv;
@@ -147,6 +150,69 @@ TEST_F(ProxyTest, HttpsTargetsAreVerifiedAgainstTheConfiguredRoots) {
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(EntryText(entries[3]).rfind("http: proxy error: tls: ", 0), 0u) << entries[3];
   EXPECT_EQ(target.RequestCount(), 2u);
+}
+
+// An https target named by a scoped IPv6 address ("[::1%1]") is held to the address itself: its
+// certificate must name ::1, and one made for another name is refused like anywhere else.
+TEST_F(ProxyTest, ScopedAddressTargetsAreVerifiedAgainstTheAddress) {
+  TestCertificate names_loopback;  // names ::1
+  TestCertificate names_another("DNS:elsewhere.example");
+  struct Case {
+    const char* name;
+    const TestCertificate* cert;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"certificate for ::1", &names_loopback, 200u},
+                        Case{"certificate for another name", &names_another, 502u}}) {
+    TestHttpServer target(Ok, c.cert, "::1");
+    ScopedEnv trust("SSL_CERT_FILE", c.cert->CertPath());
+    ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+    for (std::string zone : {"%1", "%lo"}) {
+      SCOPED_TRACE(std::string(c.name) + ", zone " + zone);
+      auto request =
+          ForwardedRequest(http::verb::get, "/secure", "[::1" + zone + "]:" + std::to_string(target.Port()), "https");
+      auto answer = Fetch(port_, request);
+      EXPECT_EQ(answer.result_int(), c.status);
+    }
+    EXPECT_EQ(target.RequestCount(), c.status == 200u ? 2u : 0u) << c.name;
+  }
+}
+
+// The proxy serves a bounded number of connections at once: beyond the bound a connection waits
+// in the listener's backlog, unserved and holding no descriptor of the proxy's, until another ends.
+TEST(ProxyConnectionBound, AConnectionBeyondTheBoundWaitsUntilAnotherEnds) {
+  Watchdog watchdog(std::chrono::seconds(90));
+  ProxyHarness harness;
+  const std::uint16_t port = harness.StartProxy(2);
+  TestHttpServer target(Ok, nullptr);
+  net::io_context io;
+  auto exchange_on = [&](tcp::socket& socket) {
+    auto request = ForwardedRequest(http::verb::get, "/bounded", target.HostPort());
+    request.prepare_payload();
+    http::write(socket, request);
+  };
+  auto answer_on = [&](tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    boost::system::error_code ec;
+    http::read(socket, buffer, answer, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return answer.result_int();
+  };
+  // Two kept-alive connections being served hold the two places.
+  tcp::socket first = ConnectWithLimits(io, port), second = ConnectWithLimits(io, port);
+  for (tcp::socket* held : {&first, &second}) {
+    exchange_on(*held);
+    EXPECT_EQ(answer_on(*held), 200u);
+  }
+  tcp::socket third = ConnectWithLimits(io, port);
+  exchange_on(third);
+  pollfd waiting{third.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 500), 0) << "the third connection was served while two were";
+  EXPECT_EQ(target.RequestCount(), 2u);
+  first.close();
+  EXPECT_EQ(answer_on(third), 200u);
+  EXPECT_EQ(target.RequestCount(), 3u);
 }
 
 TEST_F(ProxyTest, MissingOrUnknownSchemeIs502WithThreeEntriesInOrder) {

@@ -57,13 +57,13 @@ ProxyHarness::~ProxyHarness() {
   ForgetCallerRecords();
 }
 
-std::uint16_t ProxyHarness::StartProxy() {
+std::uint16_t ProxyHarness::StartProxy(size_t max_connections) {
   LogSink sink = [this](std::string_view line) {
     std::lock_guard lock(mutex_);
     entries_.emplace_back(line);
     changed_.notify_all();
   };
-  auto [address, err] = GenerateProxyServer(loop_.get_executor(), sink);
+  auto [address, err] = GenerateProxyServer(loop_.get_executor(), sink, max_connections);
   EXPECT_FALSE(err) << err.Text();
   address_ = address;
   size_t colon = address.rfind(':');

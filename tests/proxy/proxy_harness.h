@@ -42,8 +42,9 @@ class ProxyHarness {
   ProxyHarness();
   ~ProxyHarness();
 
-  // Starts one more proxy; returns its port (the test fails when starting fails).
-  std::uint16_t StartProxy();
+  // Starts one more proxy (serving at most `max_connections` at once; 0: the product's bound);
+  // returns its port (the test fails when starting fails).
+  std::uint16_t StartProxy(size_t max_connections = 0);
   const std::string& Address() const { return address_; }  // of the last proxy started
 
   // Log entries so far, each a whole line as the logger wrote it.

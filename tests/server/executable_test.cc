@@ -16,10 +16,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "server_harness.h"
 
@@ -98,6 +101,7 @@ class ServerProcess {
     return -1;
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -178,6 +182,36 @@ TEST(ServerExecutableTest, RefusesBadStartUps) {
     ASSERT_TRUE(process.started()) << c.name;
     EXPECT_EQ(process.Wait(std::chrono::seconds(20)), expected) << c.name;
   }
+}
+
+// The soft limit on open descriptors in /proc/PID/limits, or 0.
+unsigned long SoftDescriptorLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    unsigned long soft = 0;
+    fields >> soft;
+    return soft;
+  }
+  return 0;
+}
+
+// The service takes every descriptor the system lets it have (its listeners' caps are shares of
+// them): started with a soft limit below the hard one, it raises it before it listens.
+TEST(ServerExecutableTest, RaisesItsDescriptorLimitToTheHardLimit) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  TempDir dir;
+  rlimit lowered{256, ours.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ServerProcess process({"--api-listen", "127.0.0.1:0", "--tunnel-listen", "127.0.0.1:0", "--public-listen",
+                         "127.0.0.1:0", "--cert-out", dir.path() + "/c.pem"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(process.started());
+  ASSERT_EQ(process.ReadLines(4, std::chrono::seconds(20)).size(), 4u);
+  EXPECT_EQ(SoftDescriptorLimit(process.pid()), ours.rlim_max);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "server/host_port.h"
+#include "support/run_bounded.h"
 
 namespace pravellix::server::testing {
 namespace beast = boost::beast;
@@ -56,23 +57,7 @@ ServerSettings TestSettings(const std::string& dir) {
 
 void RunBounded(net::io_context& loop, std::function<net::awaitable<void>()> body,
                 std::chrono::seconds limit) {
-  bool done = false;
-  std::exception_ptr failure;
-  net::co_spawn(loop, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-    loop.stop();
-  });
-  loop.restart();
-  loop.run_for(limit);
-  EXPECT_TRUE(done) << "the test body did not finish within " << limit.count() << " s";
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "the test body threw: " << e.what();
-    }
-  }
+  pravellix::testing::RunBounded(loop, body, limit);
 }
 
 tcp::endpoint ToEndpoint(const std::string& host_port) {

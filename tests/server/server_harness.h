@@ -40,7 +40,8 @@ inline const std::string kLongKey(70, 'k');
 // "other-key", target https://example.test:8443).
 ServerSettings TestSettings(const std::string& dir);
 
-// Runs `body` on `loop` until it completes; a body that outlives `limit` fails the test.
+// Runs `body` on `loop` until it completes; a body that outlives `limit` fails the test and is
+// cancelled (support/run_bounded.h).
 void RunBounded(net::io_context& loop, std::function<net::awaitable<void>()> body,
                 std::chrono::seconds limit = std::chrono::seconds(30));
 

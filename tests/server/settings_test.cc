@@ -81,6 +81,7 @@ TEST(ServerOptionsTest, RefusesBadSettingsWithTheirOwnError) {
       {{"--api-listn", "127.0.0.1:1"}, "unknown option --api-listn"},
       {{"--tunnel-tls=yes"}, "option --tunnel-tls takes no value"},
       {{"--max-streams", "0"}, "--max-streams takes a number from 1 to 1048576, not \"0\""},
+      {{"--max-per-address", "many"}, "--max-per-address takes a number from 1 to 1048576, not \"many\""},
       {{"--project", "id=1,key=a,identifier=x,subdomain=s,colour=red"},
        "unknown project option part \"colour\""},
   };
@@ -133,6 +134,33 @@ TEST(ProjectDirectoryTest, KeysBelongToTheirProjectsOnly) {
   EXPECT_EQ(directory.BySubdomain("BEE"), directory.ById(2));
   EXPECT_EQ(directory.ByIdentifier("demo-identifier"), directory.ById(1));
   EXPECT_TRUE(directory.ById(1)->keys.empty()) << "the directory keeps digests, not keys";
+}
+
+// Identifiers are looked up by digest: only the whole identifier, byte for byte, finds its project.
+TEST(ProjectDirectoryTest, OnlyTheWholeIdentifierFindsItsProject) {
+  Project b;
+  b.id = 2;
+  b.identifier = "b-identifier";
+  b.subdomain = "bee";
+  b.keys = {"b-key"};
+  ProjectDirectory directory({DemoProject(), b});
+  struct Case {
+    std::string presented;
+    int project;  // 0: none
+  } cases[] = {
+      {"demo-identifier", 1},
+      {"b-identifier", 2},
+      {"demo-identifie", 0},
+      {"demo-identifier ", 0},
+      {"Demo-Identifier", 0},
+      {"", 0},
+      {std::string("b-identifier\0", 13), 0},
+      {std::string(4096, 'd'), 0},
+  };
+  for (const auto& c : cases) {
+    const Project* found = directory.ByIdentifier(c.presented);
+    EXPECT_EQ(found ? found->id : 0, c.project) << "\"" << c.presented.substr(0, 40) << "\"";
+  }
 }
 
 TEST(AddressTest, HostPortAndSubdomains) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@ extern char** environ;
 namespace pravellix::testing {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env,
-                           std::optional<uid_t> user) {
+                           const ChildProcessOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
@@ -39,8 +40,15 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (options.open_files) {
+      rlimit limit{*options.open_files, options.open_files_hard.value_or(*options.open_files)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     // Groups first: once the user id is dropped, the rights to change them are gone.
-    if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) _exit(126);
+    if (options.user &&
+        (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0)) {
+      _exit(126);
+    }
     execve(args[0], args.data(), env.data());
     _exit(127);
   }

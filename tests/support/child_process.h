@@ -15,13 +15,21 @@
 
 namespace pravellix::testing {
 
+struct ChildProcessOptions {
+  // The soft limit on open descriptors the process starts with, and the hard limit too unless
+  // `open_files_hard` gives another.
+  std::optional<unsigned long> open_files = {};
+  std::optional<unsigned long> open_files_hard = {};
+  // Runs as this user and the group of the same number (which needs a test run as root).
+  std::optional<uid_t> user = {};
+};
+
 class ChildProcess {
  public:
   // Starts argv[0] with argv and the test's environment plus `extra_env` ("NAME=value"), standard
-  // input from /dev/null. With `user`, it runs as that user and the group of the same number
-  // (which needs a test run as root).
+  // input from /dev/null, with `options`.
   ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
-               std::optional<uid_t> user = std::nullopt);
+               const ChildProcessOptions& options = {});
   ~ChildProcess();  // SIGKILL if still running, then reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -2,9 +2,9 @@
 
 namespace pravellix::testing {
 
-std::uint16_t ListenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor) {
+std::uint16_t ListenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor, const char* ip) {
   using tcp = boost::asio::ip::tcp;
-  tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(boost::asio::ip::make_address(ip), 0);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);

@@ -20,6 +20,8 @@ struct ReferenceService {
   std::string api, tunnel, public_entry;  // "127.0.0.1:PORT", as the service printed them
   // Further options for every start (e.g. "--tunnel-tls", "--cert", FILE, "--key", FILE).
   std::vector<std::string> extra_args;
+  // Not 0: the service's limit on open descriptors (soft and hard), set before it starts.
+  unsigned descriptor_limit = 0;
 
   // Starts `server_binary` (replacing a process started before) with its built-in demo project
   // forwarding to `target` (none: the projects come from `extra_args`), and waits until it prints its three addresses. False when they do not

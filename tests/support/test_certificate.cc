@@ -53,6 +53,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 TestCertificate::TestCertificate(const TestCertificateOptions& options) {
+  const std::string& subject_alt_names = options.subject_alt_names;
   // P-256 keys are generated in microseconds, unlike RSA, which keeps test start-up fast.
   KeyPtr key(options.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   if (!key) Fail(options.rsa ? "EVP_RSA_gen" : "EVP_EC_gen");
@@ -75,10 +76,17 @@ TestCertificate::TestCertificate(const TestCertificateOptions& options) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1, -1, 0);
+  std::string common_name = options.common_name;
+  if (common_name.empty()) {
+    common_name = "test";
+    if (subject_alt_names.rfind("DNS:", 0) == 0) {
+      common_name = subject_alt_names.substr(4, subject_alt_names.find(',') - 4);
+    }
+  }
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
-  AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  AddExtension(cert.get(), NID_subject_alt_name, subject_alt_names.c_str());
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
   AddExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth");

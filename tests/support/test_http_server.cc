@@ -125,14 +125,16 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(Handler handler, const TestCertificate* cert)
-    : impl_(std::make_unique<Impl>(*this, std::move(handler))), tls_(cert != nullptr) {
+TestHttpServer::TestHttpServer(Handler handler, const TestCertificate* cert, const char* ip)
+    : impl_(std::make_unique<Impl>(*this, std::move(handler))),
+      host_(std::string_view(ip).find(':') != std::string_view::npos ? "[" + std::string(ip) + "]" : ip),
+      tls_(cert != nullptr) {
   if (cert) {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(cert->CertPath());
     impl_->tls->use_private_key_file(cert->KeyPath(), ssl::context::pem);
   }
-  port_ = ListenOnLoopback(impl_->acceptor);
+  port_ = ListenOnLoopback(impl_->acceptor, ip);
   net::co_spawn(impl_->ioc, impl_->Accept(), net::detached);
   thread_ = std::thread([this] { impl_->ioc.run(); });
 }
@@ -149,7 +151,7 @@ std::string TestHttpServer::BaseUrl() const {
 }
 
 std::string TestHttpServer::HostPort() const {
-  return "127.0.0.1:" + std::to_string(port_);
+  return host_ + ":" + std::to_string(port_);
 }
 
 std::vector<RecordedRequest> TestHttpServer::Requests() const {

@@ -53,17 +53,18 @@ class TestHttpServer {
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
   // Serves HTTPS with `cert` (kept alive by the caller for the server's lifetime), or plain HTTP
-  // when `cert` is null. Listens on 127.0.0.1 with a port chosen by the system.
-  TestHttpServer(Handler handler, const TestCertificate* cert);
+  // when `cert` is null. Listens on `ip` (127.0.0.1 unless given, or "::1") with a port chosen by
+  // the system.
+  TestHttpServer(Handler handler, const TestCertificate* cert, const char* ip = "127.0.0.1");
   // Stops accepting, closes every connection and joins the thread.
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   std::uint16_t Port() const { return port_; }
-  // "https://127.0.0.1:<port>" or "http://127.0.0.1:<port>".
+  // "https://127.0.0.1:<port>" or "http://127.0.0.1:<port>" ("[::1]:<port>" on ::1).
   std::string BaseUrl() const;
-  // "127.0.0.1:<port>".
+  // "127.0.0.1:<port>" or "[::1]:<port>".
   std::string HostPort() const;
 
   std::vector<RecordedRequest> Requests() const;
@@ -76,6 +77,7 @@ class TestHttpServer {
  private:
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
+  std::string host_;  // as HostPort writes it
   bool tls_ = false;
   std::atomic<size_t> connections_{0};
   mutable std::mutex mutex_;

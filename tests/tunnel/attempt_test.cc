@@ -10,6 +10,8 @@
 #include "client_harness.h"
 #include "loop_fixture.h"
 #include "support/closed_port.h"
+#include "common/terminal_text.h"
+#include "mux/errors.h"
 #include "test_tunnel_server.h"
 #include "tunnel/logger.h"
 
@@ -258,7 +260,8 @@ TEST_P(AttemptFailureTest, EndsWithItsError) {
     } else {
       EXPECT_EQ(actual, expected);
     }
-    EXPECT_TRUE(h.log.Contains("client connect error: " + actual));
+    // The log shows the error's control bytes (the zero bytes of a short reply) escaped.
+    EXPECT_TRUE(h.log.Contains("client connect error: " + EscapeControlBytes(actual)));
     co_await h.Stop();
   });
 }
@@ -334,6 +337,55 @@ TEST_F(AttemptTest, ReplyFollowedByMessageInOneFrame) {
     EXPECT_EQ(ids[0], 3u);
     EXPECT_TRUE(h.log.Contains("Received control msg {Action:1 Protocol:4 LocalPort:0}"));
     EXPECT_TRUE(h.log.Contains("Opening a new stream from server session"));
+    co_await h.Stop();
+  });
+}
+
+// Streams the server opens, each with data, are reset by the client at once (it never accepts
+// one): none of them waits in a backlog, so the server's opens never run out of slots, and the
+// tunnel serves its requests on.
+TEST_F(AttemptTest, StreamsTheServerOpensAreResetAtOnce) {
+  RunTest([&]() -> net::awaitable<void> {
+    constexpr int kStreams = 300;
+    int opened = 0, reset = 0;
+    std::string answer;
+    EchoHttpService local(io.get_executor());
+    TestTunnelServer server(io.get_executor(), [&](Conn c) -> net::awaitable<void> {
+      if (co_await c->ReadRequest()) co_return;
+      if (c->index() > 0) co_return;
+      if (co_await c->Handshake()) co_return;
+      const std::string data(4096, 's');
+      for (int i = 0; i < kStreams; ++i) {
+        // Each open takes a slot until the client answers the stream; a client that held them
+        // unanswered would stop this loop at the backlog's size.
+        auto [stream, open_error] = co_await c->session()->Open();
+        if (open_error) co_return;
+        ++opened;
+        co_await WriteAllTo(*stream, data);
+        net::co_spawn(
+            io,
+            [stream, &reset]() -> net::awaitable<void> {
+              char byte;
+              auto [n, error] = co_await stream->Read(net::buffer(&byte, 1));
+              if (error.Is(mux::MuxErrc::kConnectionReset)) ++reset;
+            },
+            net::detached);
+      }
+      if (co_await c->SendControl(R"({"action":1,"transportProtocol":1})")) co_return;
+      auto [stream, accept_error] = co_await c->AcceptStream();
+      if (accept_error) co_return;
+      if (co_await WriteAllTo(*stream, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n")) co_return;
+      auto [head, read_error] = co_await ReadFull(*stream, 15);
+      answer = head;
+      co_await stream->Close();  // the request is over: its forward ends
+      co_await c->session()->Done();
+    });
+    ClientHarness h;
+    h.Begin(io, h.Config(server.Address(), local.Address()));
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return reset == kStreams && !answer.empty(); }));
+    EXPECT_EQ(opened, kStreams);
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+    EXPECT_EQ(h.CountChanges(ClientState::ClientConnected), 1);
     co_await h.Stop();
   });
 }

@@ -9,6 +9,7 @@
 
 #include "support/closed_port.h"
 #include "client_harness.h"
+#include "common/descriptor_limit.h"
 #include "loop_fixture.h"
 #include "test_tunnel_server.h"
 #include "tunnel/forward.h"
@@ -410,39 +411,59 @@ TEST_F(ForwardTest, ForwardsEndHoweverTheirStreamEnds) {
   }
 }
 
-// Beyond the most forwards at once, a request's stream is closed at once (it is still opened: the
-// server pairs streams with its requests in order), with one warning a second at most; once a
-// forward ends, the next request is served again.
+// Beyond the forwards allowed at once, a request's stream is closed at once (it is still opened:
+// the server pairs streams with its requests in order), with one warning a second at most; once a
+// forward ends, the next request is served again. Two limits allow forwards: the most at once,
+// and the descriptors the process's budget has left for them.
 TEST_F(ForwardTest, ForwardsBeyondTheLimitAreClosedWithAWarning) {
-  RunTest([&]() -> net::awaitable<void> {
-    EchoHttpService local(io.get_executor());
-    Conn c = co_await Connect(local.Address(), [](tunnel::ClientConfig& config) { config.MaxForwards = 2; });
-    CO_ASSERT_TRUE(c);
-    auto first = co_await Announce(c, kHttpMessage);
-    auto second = co_await Announce(c, kHttpMessage);
-    CO_ASSERT_TRUE(first && second);
-    for (int extra = 0; extra < 2; ++extra) {
-      auto refused = co_await Announce(c, kHttpMessage);
-      CO_ASSERT_TRUE(refused);
-      auto [nothing, error] = co_await ReadToEnd(*refused);
-      EXPECT_EQ(nothing, "");
-      EXPECT_FALSE(error) << error.Text();
-      co_await refused->Close();
-    }
-    EXPECT_EQ(
-        harness.log.Count("WARNING  Closing stream 7: 2 forwards are running already, the most at once"), 1);
-    EXPECT_EQ(harness.log.Count("WARNING  Closing stream"), 1) << "more than one warning a second";
-    // The forwards that run still serve; when one ends, a new request is forwarded again.
-    co_await ExpectEcho(*first, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
-    co_await first->Close();
-    CO_ASSERT_TRUE(co_await WaitFor([&] { return harness.progress.Count("done proxing ") == 2; }));
-    auto later = co_await Announce(c, kHttpMessage);
-    CO_ASSERT_TRUE(later);
-    co_await ExpectEcho(*later, "GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
-    co_await later->Close();
-    co_await second->Close();
-    co_await harness.Stop();
-  });
+  struct Case {
+    const char* name;
+    std::function<void(tunnel::ClientConfig&)> limit;
+  };
+  const std::vector<Case> cases = {
+      {"the most at once", [](tunnel::ClientConfig& config) { config.MaxForwards = 2; }},
+      {"the descriptors left",
+       [](tunnel::ClientConfig& config) {
+         config.Descriptors = std::make_shared<DescriptorBudget>(7);
+         config.DescriptorsPerForward = kDescriptorsPerProxiedForward;
+       }},
+  };
+  for (const Case& kase : cases) {
+    SCOPED_TRACE(kase.name);
+    io.restart();
+    RunTest([&]() -> net::awaitable<void> {
+      EchoHttpService local(io.get_executor());
+      Conn c = co_await Connect(local.Address(), kase.limit);
+      CO_ASSERT_TRUE(c);
+      auto first = co_await Announce(c, kHttpMessage);
+      auto second = co_await Announce(c, kHttpMessage);
+      CO_ASSERT_TRUE(first && second);
+      for (int extra = 0; extra < 2; ++extra) {
+        auto refused = co_await Announce(c, kHttpMessage);
+        CO_ASSERT_TRUE(refused);
+        auto [nothing, error] = co_await ReadToEnd(*refused);
+        EXPECT_EQ(nothing, "");
+        EXPECT_FALSE(error) << error.Text();
+        co_await refused->Close();
+      }
+      EXPECT_EQ(
+          harness.log.Count("WARNING  Closing stream 7: 2 forwards are running already, the most at once"), 1);
+      EXPECT_EQ(harness.log.Count("WARNING  Closing stream"), 1) << "more than one warning a second";
+      // The forwards that run still serve; when one ends, a new request is forwarded again.
+      co_await ExpectEcho(*first, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+      co_await first->Close();
+      CO_ASSERT_TRUE(co_await WaitFor([&] { return harness.progress.Count("done proxing ") == 2; }));
+      auto later = co_await Announce(c, kHttpMessage);
+      CO_ASSERT_TRUE(later);
+      co_await ExpectEcho(*later, "GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+      co_await later->Close();
+      co_await second->Close();
+      co_await harness.Stop();
+    });
+    harness = ClientHarness{};
+    tunnel_ = nullptr;
+    server.reset();
+  }
 }
 
 // The drain lasts ten seconds in the product; the test shortens it to keep the suite quick.

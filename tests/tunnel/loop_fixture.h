@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#include "support/run_bounded.h"
+
 namespace pravellix::testing {
 
 namespace net = boost::asio;
@@ -72,33 +74,11 @@ class LoopTest : public ::testing::Test {
  protected:
   net::io_context io;
 
-  // Runs `body` until it finishes; fails if it takes longer than `limit`.
+  // Runs `body` until it finishes; one that takes longer than `limit` fails the test and is
+  // cancelled (support/run_bounded.h).
   void RunTest(std::function<net::awaitable<void>()> body,
                std::chrono::seconds limit = std::chrono::seconds(30)) {
-    bool finished = false;
-    std::exception_ptr failure;
-    net::co_spawn(
-        io,
-        [&]() -> net::awaitable<void> {
-          co_await body();
-          finished = true;
-          io.stop();
-        },
-        [&](std::exception_ptr e) {
-          if (e) {
-            failure = e;
-            io.stop();
-          }
-        });
-    io.run_for(limit);
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "test body threw: " << e.what();
-      }
-    }
-    EXPECT_TRUE(finished) << "test body did not finish within " << limit.count() << " s";
+    RunBounded(io, body, limit);
   }
 };
 
