@@ -164,9 +164,12 @@ TEST(NativeHostFrames, FrameInPiecesIsAnsweredWhenWhole) {
 // The extension's messages carry account keys: from its start the host keeps its memory and
 // environment from the user's other programs.
 TEST(NativeHostFrames, OtherProcessesOfTheUserCannotReadTheHost) {
-  ChildOptions options({kProgram, kOrigin});
   // Not as root, whose processes any reader either may or may not read whatever they do.
-  if (::geteuid() == 0) options.user = 65534;
+  constexpr uid_t kOtherUser = 65534;
+  const bool as_other_user = ::geteuid() == 0;
+  testing::ProgramForUser program(kProgram, as_other_user ? kOtherUser : ::geteuid());
+  ChildOptions options({program.Path(), kOrigin});
+  if (as_other_user) options.user = kOtherUser;
   ChildProcess child(options);
   ASSERT_TRUE(child.started());
   // Its first answer: the host runs, past everything it does at its start.

@@ -80,12 +80,13 @@ TEST_P(ClientMemory, OtherProcessesOfTheUserCannotReadAUsersKey) {
   const PrivacyCase& c = GetParam();
   SilentWebApi api;
   ASSERT_TRUE(api.ok());
-  std::vector<std::string> argv = {testing::kClient};
-  argv.insert(argv.end(), c.options.begin(), c.options.end());
-  for (const char* word : {"-project", "1", "tunnel", "127.0.0.1:9"}) argv.push_back(word);
   // Not as root, whose processes any reader either may or may not read whatever they do.
   std::optional<uid_t> user;
   if (::geteuid() == 0) user = testing::kOtherUser;
+  testing::ProgramForUser program(testing::kClient, user.value_or(::geteuid()));
+  std::vector<std::string> argv = {program.Path()};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  for (const char* word : {"-project", "1", "tunnel", "127.0.0.1:9"}) argv.push_back(word);
   ChildProcess client(argv, {"PRAVELLIX_API_HOST=" + api.HostPort(), "PRAVELLIX_API_KEY=" + c.environment_key},
                       testing::ChildProcessOptions{.user = user});
   // Its lookup has reached the web API: the options have been read, and whatever the client does

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -73,5 +75,51 @@ inline ProcReading ReadingByAnotherProcessOfTheUser(pid_t pid) {
       return ProcReading::kUnknown;
   }
 }
+
+// A program that `uid` can start: the one at `path` where its folders are open to that user,
+// otherwise a copy in a folder of its own below the system's temporary folder (a checkout below a
+// home folder that only its owner may enter, say), removed with this object.
+class ProgramForUser {
+ public:
+  ProgramForUser(const std::string& path, uid_t uid) : path_(path) {
+    if (::geteuid() == uid || ExecutableBy(path, uid)) return;
+    std::string folder = (std::filesystem::temp_directory_path() / "pravellix-program-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return;
+    folder_ = folder;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec, ec);
+    const fs::path copy = fs::path(folder_) / fs::path(path).filename();
+    if (!ec && fs::copy_file(path, copy, ec) && !ec) path_ = copy.string();
+  }
+  ~ProgramForUser() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  ProgramForUser(const ProgramForUser&) = delete;
+  ProgramForUser& operator=(const ProgramForUser&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Whether `uid` (with the group of the same number) may execute `path`, asked as that user.
+  static bool ExecutableBy(const std::string& path, uid_t uid) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      // Plain system calls only: this is a copy of a process that may have other threads.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  std::string path_;
+  std::string folder_;
+};
 
 }  // namespace pravellix::testing
