@@ -28,6 +28,7 @@ struct ChildOptions {
   std::vector<std::string> unset_env;  // names removed from the environment
   std::string cwd;                     // empty: the test's own
   bool own_process_group = false;      // the child leads a new group; signals go to the group
+  std::optional<uid_t> user;           // runs as this user and the group of its number (needs root)
 };
 
 class ChildProcess {
@@ -38,6 +39,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Writes all of `bytes` to the child's standard input (false when the pipe is closed).
   bool Write(const std::string& bytes);

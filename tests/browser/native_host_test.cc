@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/memory_privacy.h"
 
 namespace pravellix::browser_test {
 namespace {
@@ -159,6 +161,26 @@ TEST(NativeHostFrames, FrameInPiecesIsAnsweredWhenWhole) {
   EXPECT_EQ(child.Wait(deadline), 0) << child.ErrorOutput();
 }
 
+// The extension's messages carry account keys: from its start the host keeps its memory and
+// environment from the user's other programs.
+TEST(NativeHostFrames, OtherProcessesOfTheUserCannotReadTheHost) {
+  // Not as root, whose processes any reader either may or may not read whatever they do.
+  constexpr uid_t kOtherUser = 65534;
+  const bool as_other_user = ::geteuid() == 0;
+  testing::ProgramForUser program(kProgram, as_other_user ? kOtherUser : ::geteuid());
+  ChildOptions options({program.Path(), kOrigin});
+  if (as_other_user) options.user = kOtherUser;
+  ChildProcess child(options);
+  ASSERT_TRUE(child.started());
+  // Its first answer: the host runs, past everything it does at its start.
+  ASSERT_TRUE(child.Write(Frame(R"({"Action":"Hi"})")));
+  auto deadline = In(std::chrono::seconds(20));
+  ASSERT_EQ(ReadFrame(child, deadline), kGreeting);
+  EXPECT_EQ(testing::ReadingByAnotherProcessOfTheUser(child.pid()), testing::ProcReading::kRefused);
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(deadline), 0) << child.ErrorOutput();
+}
+
 TEST(NativeHostFrames, InputEndingInsideAFrameEndsWithStatusZero) {
   const std::vector<std::string> tails = {
       std::string("\x0a\0", 2),           // inside the prefix
@@ -188,7 +210,7 @@ TEST(NativeHostFrames, OversizedPrefixIsRefusedWithoutReadingTheBody) {
 
 // ---- "tunnel" messages, with the fake tunnel services ----
 
-class NativeHostTunnel : public testing::Test {
+class NativeHostTunnel : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> env = {}) {
     child_ = std::make_unique<ChildProcess>(ChildOptions{{kFakeHost, kOrigin}, std::move(env)});

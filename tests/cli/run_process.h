@@ -15,6 +15,8 @@ struct ProcessResult {
   std::string err;
 };
 
+// `extra_env` entries ("NAME=value") are added to the test's environment, replacing its own of the
+// same name.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(20),
                          const std::string& stdin_bytes = {});

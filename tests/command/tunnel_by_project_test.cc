@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "server/server.h"
@@ -67,6 +69,11 @@ class TunnelByProjectTest : public ::testing::Test {
           return answer;
         },
         &cert_);
+    StartServicesWithApi();
+  }
+
+  // The tunnel server and the settings, for the web API in `api_`.
+  void StartServicesWithApi() {
     server::ServerSettings settings;
     server::Project project = server::DemoProject();
     project.identifier = "id1";
@@ -153,6 +160,67 @@ TEST_F(TunnelByProjectTest, DaemonReturnsAtOnceThenConnectsAndRefreshes) {
   }
   // The refresh task keeps sending it on its own period.
   ASSERT_TRUE(RunUntil(loop_, [&] { return CountPuts(*api_) >= 3; }));
+}
+
+// The monitor's lines for a connect come only once the update it sends for that connect has
+// finished. The web API holds the answer to that update until the test lets it go, and the refresh
+// task's period is far beyond the test, so no other update can stand in for it.
+TEST_F(TunnelByProjectTest, MonitorPrintsTheConnectOnlyAfterItsUpdateFinished) {
+  struct HeldUpdate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool received = false;
+    bool released = false;
+  };
+  auto held = std::make_shared<HeldUpdate>();
+  api_ = std::make_unique<TestHttpServer>(
+      [held](const RecordedRequest& r) {
+        if (r.method == "GET") return CannedResponse{200, "", {}, kRegistration};
+        std::unique_lock lock(held->mutex);
+        held->received = true;
+        held->changed.notify_all();
+        // Bounded, so that a failing test cannot hold the server's thread for good.
+        held->changed.wait_for(lock, std::chrono::seconds(30), [&] { return held->released; });
+        return CannedResponse{200, "", {}, kRegistration};
+      },
+      &cert_);
+  struct Release {
+    std::shared_ptr<HeldUpdate> held;
+    void operator()() const {
+      std::lock_guard lock(held->mutex);
+      held->released = true;
+      held->changed.notify_all();
+    }
+    ~Release() { (*this)(); }
+  } release{held};
+  StartServicesWithApi();
+  StdoutCapture out;
+  StartTunnel(std::chrono::hours(1));
+  const auto received = [&] {
+    std::lock_guard lock(held->mutex);
+    return held->received;
+  };
+  ASSERT_TRUE(RunUntil(loop_, received)) << ::testing::PrintToString(out.Lines());
+  // The identifier line goes out before the update; every line printed before the update was sent
+  // is in the pipe by now, and a moment more lets the capture read all of them.
+  ASSERT_TRUE(RunUntil(loop_, [&] { return HasLine(out, "id1"); })) << ::testing::PrintToString(out.Lines());
+  RunUntil(
+      loop_, [] { return false; }, std::chrono::milliseconds(300));
+  const std::vector<std::string> while_held = out.Lines();
+  EXPECT_FALSE(HasLine(out, "[id1] ClientConnecting->ClientConnected"))
+      << "printed while its update was still waiting for an answer: " << ::testing::PrintToString(while_held);
+  ASSERT_FALSE(while_held.empty());
+  EXPECT_EQ(while_held.back(), "id1");
+  EXPECT_EQ(CountPuts(*api_), 1u);
+
+  release();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return HasLine(out, "[id1] ClientConnecting->ClientConnected"); }))
+      << ::testing::PrintToString(out.Lines());
+  const auto lines = out.Lines();
+  const size_t id = std::find(lines.begin(), lines.end(), "id1") - lines.begin();
+  ASSERT_LT(id + 2, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[id + 1], "Got state change");
+  EXPECT_EQ(lines[id + 2], "[id1] ClientConnecting->ClientConnected");
 }
 
 // Updates that hang (the one on connect and the first refresh) end at their time limit, and the

@@ -6,7 +6,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <csignal>
 #include <filesystem>
@@ -21,6 +25,8 @@
 #include "support/child_process.h"
 #include "support/public_fetch.h"
 #include "support/reference_service.h"
+#include "support/test_certificate.h"
+#include "support/tls_probe_server.h"
 
 namespace pravellix {
 namespace {
@@ -134,7 +140,7 @@ class TlsTunnel : public ::testing::Test {
 
   std::filesystem::path dir_;
   CertFiles service_cert_;
-  std::string trust_;  // SSL_CERT_FILE of the client
+  std::string trust_;  // SSL_CERT_FILE of the client; empty: none (the system's roots, or SSL_CERT_DIR)
   LocalService local_;
   ReferenceService service_;
   std::unique_ptr<ChildProcess> client_;
@@ -157,6 +163,84 @@ TEST_F(TlsTunnel, RequestAndLargeDownloadArriveIntact) {
 TEST_F(TlsTunnel, HostNameIsVerifiedAndSentAsServerName) {
   // "localhost" is one of the certificate's names: the client sends it as server name and accepts.
   LaunchClient(TunnelSetting("localhost"));
+  ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s)) << client_->Err();
+  EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
+
+  // What the client indicated, as a server records it: the host name it dialled, and no name at
+  // all for an address (server name indication carries names only).
+  testing::TestCertificate probe_cert(testing::TestCertificateOptions{.common_name = "tls-probe"});
+  trust_ = (dir_ / "bundle.pem").string();
+  std::ofstream(trust_, std::ios::binary) << ReadFile(service_cert_.cert) << probe_cert.CertPem();
+  struct Case {
+    std::string dial_host;
+    bool name_indicated;
+  };
+  for (const Case& c : {Case{"localhost", true}, Case{"127.0.0.1", false}}) {
+    SCOPED_TRACE(c.dial_host);
+    testing::TlsProbeServer probe(probe_cert);  // one per client: it sees that client alone
+    LaunchClient("tls://" + c.dial_host + ":" + std::to_string(probe.Port()));
+    ASSERT_TRUE(probe.WaitForHandshakes(1, 60s)) << client_->Err();
+    const testing::TlsHandshakeRecord handshake = probe.Handshakes()[0];
+    EXPECT_EQ(handshake.name_indicated, c.name_indicated);
+    EXPECT_EQ(handshake.server_name, c.name_indicated ? c.dial_host : "");
+    EXPECT_TRUE(handshake.completed) << "the client refused the probe's certificate:\n" << client_->Err();
+    ExpectKeyNeverShown(client_.get());
+  }
+}
+
+// A server that speaks nothing newer than TLS 1.1 is refused in the handshake, before any byte of
+// the tunnel passes, although the client trusts its certificate; the client goes on trying. (The
+// server uses key transport by RSA, which needs no signature, so only the protocol's version is
+// left to refuse it by.)
+TEST_F(TlsTunnel, ServerOfferingOnlyTls11IsRefused) {
+  testing::TestCertificate old_cert(testing::TestCertificateOptions{.common_name = "tls11-probe", .rsa = true});
+  testing::TlsProbeServer old_server(
+      old_cert, testing::TlsProbeOptions{.max_version = TLS1_1_VERSION, .ciphers = "AES256-SHA:@SECLEVEL=0"});
+  trust_ = (dir_ / "bundle.pem").string();
+  std::ofstream(trust_, std::ios::binary) << ReadFile(service_cert_.cert) << old_cert.CertPem();
+  LaunchClient("tls://127.0.0.1:" + std::to_string(old_server.Port()));
+  // The version is refused by the server's alert (the client offers nothing older than TLS 1.2),
+  // or by the client itself when a server answers with an older one.
+  const std::string error = "client connect error: tls handshake with " + old_server.Address() + " failed: ";
+  auto refusals = [&] {
+    const std::string err = client_->Err();
+    return Count(err, error + "tlsv1 alert protocol version\n") + Count(err, error + "unsupported protocol\n");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return refusals() >= 2; }, 60s)) << "expected twice: " << error << "\n"
+                                                              << client_->Err();
+  for (const auto& handshake : old_server.Handshakes()) {
+    EXPECT_FALSE(handshake.completed) << "a handshake completed with " << handshake.version;
+  }
+  EXPECT_EQ(client_->Wait(0ms), -1) << "the client gave up";
+}
+
+// A directory of certificates named by their subject's hash, as OpenSSL looks them up, trusted
+// through SSL_CERT_DIR alone: the web API's lookup and the tunnel's handshake both accept the
+// service by it. The same directory without the certificate trusts nothing of the service.
+TEST_F(TlsTunnel, TrustFromAHashedCertificateDirectoryAlone) {
+  auto hashed_directory = [&](const std::string& name, bool with_certificate) {
+    const std::filesystem::path dir = dir_ / name;
+    std::filesystem::create_directories(dir);
+    if (with_certificate) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(service_cert_.cert.c_str(), "r"), BIO_free);
+      std::unique_ptr<X509, decltype(&X509_free)> cert(
+          bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+      EXPECT_TRUE(cert != nullptr);
+      if (cert) {
+        int ok = 0;
+        const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, &ok);
+        EXPECT_EQ(ok, 1);
+        std::filesystem::create_symlink(service_cert_.cert, dir / fmt::format("{:08x}.0", hash));
+      }
+    }
+    return dir.string();
+  };
+  trust_ = "";  // no SSL_CERT_FILE
+
+  LaunchClient(TunnelSetting(), {"-api-key", kApiKey}, {"SSL_CERT_DIR=" + hashed_directory("empty", false)});
+  EXPECT_EQ(client_->Wait(60s), 1) << "the service was trusted without its certificate\n" << client_->Err();
+
+  LaunchClient(TunnelSetting(), {"-api-key", kApiKey}, {"SSL_CERT_DIR=" + hashed_directory("trusted", true)});
   ASSERT_TRUE(client_->WaitForOutLine("ClientConnecting->ClientConnected", 60s)) << client_->Err();
   EXPECT_EQ(Fetch(http::verb::get, "/hello").body, "hello world");
 }

@@ -57,7 +57,7 @@ TEST_F(DescriptorTest, SoftLimitIsRaisedToTheHardLimitAtStart) {
                                local_.Address()},
       std::vector<std::string>{"PRAVELLIX_API_HOST=" + service_.api, "PRAVELLIX_TUNNEL_HOST=" + service_.tunnel,
                                "SSL_CERT_FILE=" + cert_},
-      256, 2048);
+      testing::ChildProcessOptions{.open_files = 256, .open_files_hard = 2048});
   ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, 60s));
   EXPECT_EQ(OpenFilesLimits(ClientPid()), (std::pair<std::string, std::string>{"2048", "2048"}));
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <list>
 #include <map>
@@ -81,6 +82,7 @@ struct FaultyLocalService::Impl {
   std::map<std::string, size_t> requests;  // by target
   std::thread thread;
   uint16_t port = 0;
+  std::atomic<uint64_t> answer_bytes{0};
 
   void Count(const std::string& target) {
     std::lock_guard lock(mutex);
@@ -157,7 +159,15 @@ struct FaultyLocalService::Impl {
       } else {
         answer = Answer(404, "no such page");
       }
-      auto [ec, n] = co_await net::async_write(*socket, net::buffer(answer), kTuple);
+      // In pieces, each counted once written: how far a large answer got shows who holds it up.
+      constexpr size_t kPiece = 64 * 1024;
+      boost::system::error_code ec;
+      for (size_t at = 0; at < answer.size() && !ec; at += kPiece) {
+        const size_t piece = std::min(kPiece, answer.size() - at);
+        auto [write_ec, n] = co_await net::async_write(*socket, net::buffer(answer.data() + at, piece), kTuple);
+        ec = write_ec;
+        answer_bytes += n;
+      }
       if (ec || request.close) co_return;
     }
   }
@@ -223,6 +233,10 @@ size_t FaultyLocalService::Requests(const std::string& prefix) const {
     if (target.rfind(prefix, 0) == 0) n += count;
   }
   return n;
+}
+
+uint64_t FaultyLocalService::AnswerBytesWritten() const {
+  return impl_->answer_bytes.load();
 }
 
 size_t FaultyLocalService::Stuck() const {

@@ -30,6 +30,8 @@ class FaultyLocalService {
 
   // Requests whose head arrived, by path prefix (for example "/stuck" or "/bytes/").
   size_t Requests(const std::string& prefix) const;
+  // Bytes of answers to /hello, /bytes and /echo written to their connections so far.
+  uint64_t AnswerBytesWritten() const;
   size_t Stuck() const;  // connections held by /stuck now
   void ReleaseStuck();   // closes them all
 

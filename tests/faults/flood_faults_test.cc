@@ -284,8 +284,12 @@ TEST_F(FloodTest, StreamFloodAgainstTheService) {
         << flooder.error();
     if (i % 50 == 0) peak = std::max(peak, ResidentKiB(service));
   }
-  // The service has taken everything once its answers to the last streams have come back.
-  std::this_thread::sleep_for(2s);
+  // The service has taken everything once it answers a ping sent after the last stream: it reads
+  // its connection in order.
+  constexpr uint32_t kMarker = 0x5eed;
+  ASSERT_TRUE(flooder.Send(EncodeFrame({0, kFramePing, kFlagSyn, 0, kMarker}))) << flooder.error();
+  EXPECT_TRUE(WaitUntil([&] { return flooder.PingAnswered(kMarker); }, 60s))
+      << "the service did not get through the streams\n" << Outputs();
   peak = std::max(peak, ResidentKiB(service));
   std::cout << "service VmRSS before the flood " << resident << " KiB, peak " << peak << " KiB\n";
   EXPECT_LT(peak, resident + 48 * 1024) << "the streams' data stays in the service";

@@ -151,7 +151,8 @@ void TunnelFaultTest::StartClient(const std::string& tunnel_host, const std::str
                                      "SSL_CERT_FILE=" + cert_});
   std::vector<std::string> argv{kClient, "-api-key", "demo-key", "-project", "1", "tunnel"};
   if (!local_addr.empty()) argv.push_back(local_addr);
-  client_ = std::make_unique<testing::ChildProcess>(argv, extra_env, open_files);
+  client_ = std::make_unique<testing::ChildProcess>(argv, extra_env,
+                                                     testing::ChildProcessOptions{.open_files = open_files});
   ASSERT_NO_FATAL_FAILURE(WaitForConnections(1, limit));
 }
 

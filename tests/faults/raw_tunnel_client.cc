@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -111,14 +113,45 @@ size_t RawTunnelClient::SendWithin(const std::string& bytes, std::chrono::millis
 void RawTunnelClient::DrainInBackground() {
   drain_ = std::thread([this] {
     char sink[64 * 1024];
+    // The frames are followed as they pass: a header's bytes, then a data frame's payload to skip.
+    char header[12];
+    size_t header_bytes = 0;
+    uint64_t payload_left = 0;
     for (;;) {
       boost::system::error_code ec;
       size_t n = socket_.read_some(net::buffer(sink), ec);
       drained_ += n;
+      for (size_t at = 0; at < n;) {
+        if (payload_left > 0) {
+          const size_t skip = static_cast<size_t>(std::min<uint64_t>(payload_left, n - at));
+          payload_left -= skip;
+          at += skip;
+          continue;
+        }
+        header[header_bytes++] = sink[at++];
+        if (header_bytes < sizeof header) continue;
+        header_bytes = 0;
+        auto field = [&](int from, int bytes) {
+          uint32_t v = 0;
+          for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(header[from + i]);
+          return v;
+        };
+        const uint32_t type = field(1, 1), flags = field(2, 2), length = field(8, 4);
+        if (type == kFrameData) payload_left = length;
+        if (type == kFramePing && (flags & kFlagAck) != 0) {
+          std::lock_guard lock(answered_mutex_);
+          answered_pings_.insert(length);
+        }
+      }
       if (ec) break;
     }
     drain_ended_ = true;
   });
+}
+
+bool RawTunnelClient::PingAnswered(uint32_t opaque) const {
+  std::lock_guard lock(answered_mutex_);
+  return answered_pings_.count(opaque) != 0;
 }
 
 void RawTunnelClient::Close() {

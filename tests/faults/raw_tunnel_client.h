@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,9 @@ class RawTunnelClient {
   void DrainInBackground();
   uint64_t Drained() const { return drained_.load(); }
   bool DrainEnded() const { return drain_ended_.load(); }
+  // Whether the service has answered the ping carrying `opaque` (only while draining). The service
+  // reads its connection in order, so by then it has taken everything written before that ping.
+  bool PingAnswered(uint32_t opaque) const;
   void Close();
   const std::string& error() const { return error_; }
 
@@ -45,6 +50,8 @@ class RawTunnelClient {
   std::thread drain_;
   std::atomic<uint64_t> drained_{0};
   std::atomic<bool> drain_ended_{false};
+  mutable std::mutex answered_mutex_;
+  std::set<uint32_t> answered_pings_;
   std::string error_;
 };
 

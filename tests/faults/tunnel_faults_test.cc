@@ -30,6 +30,13 @@ std::string GoAway(uint32_t code) {
   return EncodeFrame({0, kFrameGoAway, 0, 0, code});
 }
 
+// The longest first wait of the reconnect schedule (an interval of 0.5 s, spread by half).
+constexpr auto kFirstWaitLongest = 750ms;
+// What noticing the cut, a dial on loopback and the relay's accept may add to that wait on a busy
+// two-core machine under the sanitizers: generous, so that the bound holds under any load and
+// still tells the first wait from a fixed longer one or a loss noticed only by the keep-alive.
+constexpr auto kReconnectAllowance = 3s;
+
 class TunnelConnectionFaults : public TunnelFaultTest {
  protected:
   // Set before the fixture's SetUp starts the service, and inherited by the client started later:
@@ -89,12 +96,14 @@ TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
 
     ASSERT_NO_FATAL_FAILURE(ExpectRecovered(connections));
     EXPECT_EQ(CountLines(client_->Out(), "ClientConnected->ClientDisconnected"), connections);
-    // A lost connection is followed by the first wait of the schedule, 0.25 to 0.75 s, and not by
-    // a burst of dials.
+    // A lost connection is followed by the first wait of the schedule, 0.25 to 0.75 s (the
+    // greeting reset it), and not by a burst of dials nor by a later, longer wait.
     auto accepts = relay_->AcceptTimes();
     ASSERT_EQ(accepts.size(), connections + 1);
-    EXPECT_GE(accepts.back() - cut_at, 240ms);
-    EXPECT_LE(accepts.back() - cut_at, 15s);
+    const auto dialled_after = std::chrono::duration_cast<std::chrono::milliseconds>(accepts.back() - cut_at);
+    std::cout << "dialled again " << dialled_after.count() << " ms after the cut\n";
+    EXPECT_GE(dialled_after, 240ms);
+    EXPECT_LE(dialled_after, kFirstWaitLongest + kReconnectAllowance);
   }
   std::cout << "client VmRSS before the cuts " << resident_kib_ << " KiB, at its peak " << peak.KiB()
             << " KiB\n";
@@ -102,9 +111,9 @@ TEST_F(TunnelConnectionFaults, CutInTheMiddleOfALargeDownload) {
   EXPECT_LT(peak.KiB(), resident_kib_ + 16 * 1024);
 }
 
-// A public client that asks for a large download and then reads nothing for 10 s: the service
-// stops crediting the stream's window, and the client must stop reading from the local service
-// instead of taking the download into its own memory. The download then arrives whole.
+// A public client that asks for a large download and then reads nothing: the service stops
+// crediting the stream's window, and the client must stop reading from the local service instead
+// of taking the download into its own memory. The download then arrives whole.
 TEST_F(TunnelConnectionFaults, DownloadThatThePublicSideDoesNotReadWaitsInTheWindow) {
   ASSERT_NO_FATAL_FAILURE(StartThroughRelay());
   namespace net = boost::asio;
@@ -113,17 +122,38 @@ TEST_F(TunnelConnectionFaults, DownloadThatThePublicSideDoesNotReadWaitsInTheWin
   socket.connect(testing::EndpointOf(service_.public_entry));
   const std::string request =
       "GET " + kLargeTarget + " HTTP/1.1\r\nHost: " + service_.PublicHost() + "\r\nConnection: close\r\n\r\n";
-  net::write(socket, net::buffer(request));
   const uint64_t before = relay_->Passed(Toward::kTarget);
+  const uint64_t written_before = local_.AnswerBytesWritten();
   long peak_kib = 0;
+  uint64_t written = 0;
   {
     PeakResident peak(ClientPid());
-    std::this_thread::sleep_for(10s);  // the fault itself: a reader that reads nothing
+    net::write(socket, net::buffer(request));
+    // The fault itself: a reader that reads nothing, until the local service can write no more of
+    // the download (the windows and socket buffers on its way are full: nothing more is written
+    // for a second), or has written it all, which only a client that takes it into its memory
+    // lets it do.
+    uint64_t last = 0;
+    auto last_change = std::chrono::steady_clock::now();
+    const bool settled = WaitUntil(
+        [&] {
+          written = local_.AnswerBytesWritten() - written_before;
+          const auto now = std::chrono::steady_clock::now();
+          if (written != last) last = written, last_change = now;
+          return written >= kLargeDownload || (written > 0 && now - last_change >= 1s);
+        },
+        60s);
+    EXPECT_TRUE(settled) << "the local service's writes never came to rest";
     peak_kib = peak.KiB();
   }
   const uint64_t passed = relay_->Passed(Toward::kTarget) - before;
   std::cout << "client VmRSS before " << resident_kib_ << " KiB, at its peak while nobody read " << peak_kib
-            << " KiB; " << passed << " bytes passed toward the service\n";
+            << " KiB; " << written << " bytes taken from the local service, " << passed
+            << " bytes passed toward the service\n";
+  // Held back before its end. How much short of it depends on the socket buffers of every hop and
+  // on the stream's window, which grows on a link that looks long (a loaded machine's): 9 to 25
+  // MiB in the runs measured. The client's own memory is bounded below.
+  EXPECT_LT(written, kLargeDownload) << "the client took the whole download from the local service";
   EXPECT_LT(passed, kLargeDownload / 2) << "the download was not held back by the reader";
   // A few stream windows (256 KiB each) and copy buffers, with room for the sanitizer's bookkeeping.
   EXPECT_LT(peak_kib, resident_kib_ + 8 * 1024) << "the client took the unread download into its memory";
@@ -286,7 +316,9 @@ TEST_F(TunnelConnectionFaults, BytesFromTheServerSide) {
   long resident_after = ResidentKiB(ClientPid());
   std::cout << "client VmRSS before the injections " << resident_kib_ << " KiB, after " << resident_after
             << " KiB\n";
-  EXPECT_LT(resident_after, resident_kib_ + 128 * 1024);
+  // Nine sessions ended and one over-full window: what stays is the allocator's and the
+  // sanitizer's (its quarantine alone keeps 4 MiB), 4 to 5 MiB in the runs measured.
+  EXPECT_LT(resident_after, resident_kib_ + 16 * 1024) << "the ended sessions left their memory behind";
 }
 
 }  // namespace

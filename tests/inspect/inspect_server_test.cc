@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "inspect/inspect_server.h"
 #include "inspect/traffic_recorder.h"
@@ -78,6 +82,12 @@ class Client {
     return head;
   }
 
+  // Sends `request` as it is; the whole answer (head and body by its Content-Length), or "".
+  std::string Ask(const std::string& request) { return Send(request) ? Answer() : ""; }
+
+  // Whether the server has ended the connection (a read gives its end within 30 s).
+  bool Ended() { return ReadSome() <= 0; }
+
   // The status of the answer to GET `target`, or 0 when there was none; its body in `body`.
   int Get(const std::string& target, std::string* body = nullptr) {
     if (!Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return 0;
@@ -123,6 +133,19 @@ class Client {
   bool connected_ = false;
   std::string in_;
 };
+
+int StatusOf(const std::string& answer) {
+  return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+std::string HeadOf(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n\r\n") + 2);
+}
+
+std::string BodyOf(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
 
 // Polls `done` for at most 30 s.
 bool Eventually(const std::function<bool()>& done) {
@@ -249,16 +272,38 @@ TEST_F(InspectServerTest, TheListFindsTextInPathsAndHeaderFields) {
     add("/a", {{"Authorization", "Bearer Needle-7"}}, {});
     add("/needle-7/b", {}, {});
     add("/c", {{"Host", "app.example"}}, {{"X-Trace", "other one"}});
+    // Found by neither its answer's status line nor its bodies, only by its target and fields.
+    auto x = store.Create(1, "l", "r");
+    x->request.parsed = x->response.parsed = true;
+    x->request.head.target = "/d?q=%41";
+    x->request.head.fields = {{"X-Name", "\xc3\x84rger"}};
+    x->response.head.status = 418;
+    x->response.head.reason = "Teapot Reason";
+    store.AppendBody(*x, x->request.body, "request-body-text");
+    store.AppendBody(*x, x->response.body, "answer-body-text");
+    store.Changed(*x);
   });
   struct Case {
     const char* query;
     std::vector<uint64_t> ids;
   };
   const Case cases[] = {
-      {"", {1, 2, 3}},
+      {"", {1, 2, 3, 4}},
+      {"?search=", {1, 2, 3, 4}},
       {"?search=NEEDLE-7", {1, 2}},
       {"?search=x-trace%3A+other", {3}},
+      {"?search=x-trace%3a%20other", {3}},       // escapes in either letter case, %20 for a blank
+      {"?search=bearer+needle", {1}},           // across the value's blank
+      {"?search=authorization:+bearer", {1}},   // name, separator and value as one line
+      {"?search=authorization%3Abearer", {}},   // the line has a blank after the colon
+      {"?page=2&search=needle-7&x=1", {1, 2}},  // wherever it stands in the query
+      {"?searching=needle-7", {1, 2, 3, 4}},    // another parameter is no search
       {"?search=app.example", {3}},
+      {"?search=%2Fd%3Fq%3D%2541", {4}},        // the target as it came, its own escapes kept
+      {"?search=%C3%84RGER", {4}},              // only ASCII letters are compared without case
+      {"?search=%C3%A4rger", {}},
+      {"?search=teapot", {}},                   // not the status line
+      {"?search=body-text", {}},                // not the bodies
       {"?search=nowhere", {}},
   };
   for (const Case& c : cases) {
@@ -329,6 +374,224 @@ TEST_F(InspectServerTest, EachPathTakesItsOwnMethodAndNoOther) {
     EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << answer.substr(0, answer.find("\r\n"));
     if (c.status == 405) EXPECT_NE(answer.find("\r\n\r\nMethod Not Allowed\n"), std::string::npos) << answer;
   }
+}
+
+// Every route of the inspector, as a request line and the headers it needs besides Host.
+struct Route {
+  const char* method;
+  const char* target;
+  std::string headers;  // whole lines, each ending in CR LF
+};
+
+std::vector<Route> EveryRoute() {
+  const std::string token = "X-Inspector-Token: t0ken\r\n";
+  return {
+      {"GET", "/", ""},
+      {"GET", "/index.html", ""},
+      {"GET", "/app.js", ""},
+      {"GET", "/app.css", ""},
+      {"GET", "/metrics", ""},
+      {"GET", "/api/tunnel", ""},
+      {"GET", "/api/exchanges", ""},
+      {"GET", "/api/exchanges?search=secret", ""},
+      {"GET", "/api/exchanges/1", ""},
+      {"POST", "/api/exchanges/1/replay", token + "Content-Length: 0\r\n"},
+      {"GET", "/api/events", ""},
+      {"GET", "/no/such/page", ""},
+  };
+}
+
+class InspectServerRoutesTest : public InspectServerTest {
+ protected:
+  void SetUp() override {
+    InspectServerTest::SetUp();
+    OnLoop([&] {
+      auto x = recorder_->Store().Create(1, "127.0.0.1:9", "127.0.0.1:4000");
+      x->request.seen = x->request.parsed = true;
+      x->request.head.method = "GET";
+      x->request.head.target = "/private";
+      x->request.head.fields = {{"Authorization", "Bearer secret-of-the-user"}};
+      x->request.body.ended = true;
+      recorder_->Store().Changed(*x);
+    });
+  }
+  void TearDown() override {
+    // A live feed whose reader has gone notices at its next write: changes are made until every
+    // feed has let go, so that none is left suspended when the loop stops.
+    EXPECT_TRUE(Eventually([&] {
+      size_t listening = 1;
+      OnLoop([&] {
+        ExchangeStore& store = recorder_->Store();
+        if (auto x = store.Find(1)) store.Changed(*x);
+        listening = store.Listeners();
+      });
+      return listening == 0;
+    }));
+    InspectServerTest::TearDown();
+  }
+
+  // The answer to `route` with `host_line` (a whole "Host: ..." line, or "" for none) and `extra`
+  // header lines; a live feed's answer is its head alone.
+  std::string AskRoute(Client& client, const Route& route, const std::string& host_line,
+                       const std::string& extra = "") {
+    return client.Ask(std::string(route.method) + " " + route.target + " HTTP/1.1\r\n" + host_line + route.headers +
+                      extra + "\r\n");
+  }
+};
+
+// The Host check comes before every route: a request that names any other host (a page whose name
+// was pointed at 127.0.0.1) or none gets 403 and nothing of what the route would show, and the
+// connection ends with it.
+TEST_F(InspectServerRoutesTest, ForeignHostsGetNothingFromAnyRoute) {
+  const char* foreign[] = {"Host: evil.example\r\n", "Host: evil.example:4040\r\n",
+                           "Host: 127.0.0.1.nip.io:4040\r\n", "Host: localhost.evil.example\r\n", ""};
+  for (const Route& route : EveryRoute()) {
+    for (const char* host : foreign) {
+      SCOPED_TRACE(std::string(route.method) + " " + route.target + " with '" + host + "'");
+      Client client(port_);
+      const std::string answer = AskRoute(client, route, host);
+      EXPECT_EQ(StatusOf(answer), 403) << answer;
+      EXPECT_EQ(BodyOf(answer),
+                "Forbidden: the inspector answers requests for localhost and loopback addresses only\n");
+      EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
+      EXPECT_TRUE(client.Ended()) << "the connection stayed open for another try";
+    }
+  }
+  // The same routes for the loopback names: served (a route that does not exist: 404).
+  for (const Route& route : EveryRoute()) {
+    for (const char* host : {"Host: localhost:4040\r\n", "Host: 127.0.0.1\r\n", "Host: [::1]:4040\r\n"}) {
+      SCOPED_TRACE(std::string(route.method) + " " + route.target + " with '" + host + "'");
+      Client client(port_);
+      const int status = StatusOf(AskRoute(client, route, host));
+      EXPECT_EQ(status, std::string_view(route.target) == "/no/such/page" ? 404 : 200);
+    }
+  }
+}
+
+// No answer carries a CORS header, whatever it answers and whoever asks (a page of another origin
+// sends Origin, and a preflight before a POST with a token): a browser then shows no other origin
+// anything, and sends no replay with a token for it.
+TEST_F(InspectServerRoutesTest, NoAnswerCarriesCorsHeaders) {
+  const std::string origin = "Origin: https://evil.example\r\n";
+  std::vector<std::pair<Route, std::string>> asked;  // route and Host line
+  for (const Route& route : EveryRoute()) {
+    asked.push_back({route, "Host: localhost:4040\r\n"});
+    asked.push_back({route, "Host: evil.example\r\n"});
+  }
+  const std::string preflight_headers =
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-inspector-token\r\n";
+  for (const char* target : {"/api/exchanges/1/replay", "/api/exchanges", "/metrics", "/"})
+    asked.push_back({Route{"OPTIONS", target, preflight_headers}, "Host: localhost:4040\r\n"});
+  asked.push_back({Route{"POST", "/api/exchanges/1/replay", "Content-Length: 0\r\n"}, "Host: localhost\r\n"});
+  asked.push_back({Route{"DELETE", "/api/exchanges/1", ""}, "Host: localhost\r\n"});
+  for (const auto& [route, host] : asked) {
+    SCOPED_TRACE(std::string(route.method) + " " + route.target + " with '" + host + "'");
+    Client client(port_);
+    const std::string answer = AskRoute(client, route, host, origin);
+    ASSERT_GT(StatusOf(answer), 0) << "no answer";
+    std::string head = HeadOf(answer);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(head.find("\r\naccess-control-"), std::string::npos) << HeadOf(answer);
+    EXPECT_EQ(head.find("\r\nvary: origin"), std::string::npos) << HeadOf(answer);
+  }
+}
+
+// /metrics shows every counter and the state as they are, each series in its family with its type.
+TEST_F(InspectServerTest, MetricsShowEveryCounterAndTheState) {
+  size_t exchanges = 0, preview_bytes = 0, kept_bytes = 0;
+  OnLoop([&] {
+    TrafficCounters& c = recorder_->Counters();
+    c.streams_http = 101;
+    c.streams_tcp = 102;
+    c.streams_websocket = 103;
+    c.bytes_to_local = 1000004;
+    c.bytes_from_local = 1000005;
+    c.local_dial_failures = 106;
+    c.reconnects = 107;
+    c.refresh_failures = 108;
+    recorder_->StateChanged(tunnel::ClientState::ClientDisconnected);
+    ExchangeStore& store = recorder_->Store();
+    for (int i = 0; i < 3; ++i) {
+      auto x = store.Create(1, "127.0.0.1:9", "127.0.0.1:4000");
+      x->request.seen = x->request.parsed = true;
+      x->request.head.target = "/" + std::to_string(i);
+      store.AppendBody(*x, x->response.body, std::string(1000 + i, 'b'));
+      store.Changed(*x);
+    }
+    exchanges = store.All().size();
+    preview_bytes = store.PreviewBytes();
+    kept_bytes = store.KeptBytes();
+  });
+  ASSERT_EQ(exchanges, 3u);
+  ASSERT_EQ(preview_bytes, 3003u);
+  ASSERT_GT(kept_bytes, preview_bytes);
+
+  Client client(port_);
+  const std::string answer = client.Ask("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_NE(HeadOf(answer).find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << HeadOf(answer);
+  const std::string body = BodyOf(answer);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = body.find('\n', at);
+    lines.push_back(body.substr(at, end - at));
+    at = end == std::string::npos ? body.size() : end + 1;
+  }
+
+  struct Family {
+    std::string name, type;
+    std::vector<std::string> samples;  // whole lines
+  };
+  auto state = [](const char* name, int value) {
+    return fmt::format("pravellix_tunnel_state{{state=\"{}\"}} {}", name, value);
+  };
+  const std::vector<Family> families = {
+      {"pravellix_streams_forwarded_total",
+       "counter",
+       {"pravellix_streams_forwarded_total{protocol=\"http\"} 101",
+        "pravellix_streams_forwarded_total{protocol=\"tcp\"} 102",
+        "pravellix_streams_forwarded_total{protocol=\"websocket\"} 103"}},
+      {"pravellix_forwarded_bytes_total",
+       "counter",
+       {"pravellix_forwarded_bytes_total{direction=\"to_local\"} 1000004",
+        "pravellix_forwarded_bytes_total{direction=\"from_local\"} 1000005"}},
+      {"pravellix_local_dial_failures_total", "counter", {"pravellix_local_dial_failures_total 106"}},
+      {"pravellix_reconnects_total", "counter", {"pravellix_reconnects_total 107"}},
+      {"pravellix_registration_refresh_failures_total",
+       "counter",
+       {"pravellix_registration_refresh_failures_total 108"}},
+      {"pravellix_tunnel_state",
+       "gauge",
+       {state("ClientUnknown", 0), state("ClientStarted", 0), state("ClientConnecting", 0),
+        state("ClientConnected", 0), state("ClientDisconnected", 1), state("ClientClosed", 0)}},
+      {"pravellix_inspector_exchanges", "gauge", {"pravellix_inspector_exchanges 3"}},
+      {"pravellix_inspector_preview_bytes", "gauge", {"pravellix_inspector_preview_bytes 3003"}},
+      {"pravellix_inspector_kept_bytes", "gauge", {fmt::format("pravellix_inspector_kept_bytes {}", kept_bytes)}},
+  };
+  // Each family: its HELP line, its TYPE line, then its samples in that order.
+  std::vector<std::string> expected_order;
+  size_t samples = 0;
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    auto help = std::find_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.rfind("# HELP " + f.name + " ", 0) == 0; });
+    ASSERT_NE(help, lines.end()) << body;
+    EXPECT_GT(help->size(), ("# HELP " + f.name + " ").size()) << "a HELP line without its text";
+    ASSERT_NE(help + 1, lines.end());
+    EXPECT_EQ(*(help + 1), "# TYPE " + f.name + " " + f.type);
+    for (size_t i = 0; i < f.samples.size(); ++i) {
+      ASSERT_LT(help + 2 + static_cast<long>(i), lines.end()) << body;
+      EXPECT_EQ(*(help + 2 + static_cast<long>(i)), f.samples[i]) << body;
+    }
+    samples += f.samples.size();
+  }
+  // Nothing else: no series that is not named above, and the text ends with a line end.
+  size_t sample_lines = 0;
+  for (const auto& l : lines) sample_lines += !l.empty() && l[0] != '#';
+  EXPECT_EQ(sample_lines, samples) << body;
+  EXPECT_EQ(body.back(), '\n');
 }
 
 }  // namespace

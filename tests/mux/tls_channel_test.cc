@@ -289,12 +289,20 @@ TEST_F(TlsChannelTest, VerifyResultNamesTheCertificateProblem) {
       TlsEnd client(Driver::kChannel, std::move(a), c.trust);
       TlsEnd server(Driver::kChannel, std::move(b), c.server->server);
       client.ExpectHost(c.host);
-      net::co_spawn(ioc_, server.Handshake(false), net::detached);
+      bool server_done = false;
+      net::co_spawn(
+          ioc_,
+          [&]() -> net::awaitable<void> {
+            co_await server.Handshake(false);
+            server_done = true;
+          },
+          net::detached);
       error_code ec = co_await client.Handshake(true);
       EXPECT_TRUE(ec) << c.host;
       EXPECT_EQ(SSL_get_verify_result(client.handle()), c.verify) << c.host;
       client.socket().close();
-      co_await Sleep(10ms);
+      // The server's side ends with the refusal; it uses `server` until then.
+      while (!server_done) co_await Sleep(1ms);
     });
   }
 }
@@ -471,8 +479,9 @@ TEST_F(TlsChannelTest, ConnectionEndingWithoutCloseNotifyHandsOutWholeRecordsThe
                  Case{kFullRecord + 3, 16 * 1024}, Case{2 * kFullRecord, 32 * 1024}}) {
     RunBounded(ioc_, [&]() -> net::awaitable<void> {
       std::unique_ptr<CuttingRelay> relay;
+      // Connected returns once the server has read the client's last handshake message, so every
+      // byte the client sent so far has passed the relay: what passes from now on is data.
       auto [client, server] = co_await Connected(Driver::kChannel, Driver::kChannel, &relay);
-      co_await Sleep(20ms);  // the handshake's last bytes are through the relay
       relay->Cut(c.cut_after);
       const std::string sent = Pattern(100 * 1024, 5);
       co_await client->Write(sent);

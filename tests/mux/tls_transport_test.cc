@@ -4,6 +4,7 @@
 // ends the session as a TCP close would (quietly at a frame boundary, "unexpected EOF" within a
 // frame), and one that sends garbage instead of TLS records ends it with an error.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -287,6 +288,7 @@ class TlsSessionEnding : public TlsSessionTest, public ::testing::WithParamInter
       }
       MuxConfig cfg;
       cfg.LogOutput = log.Sink();
+      const int session_fd = tls ? mine->Socket().native_handle() : sockets.second.native_handle();
       auto [session, err] = tls ? MuxSession::Create(Transport(std::move(mine)), &cfg, Role::Server)
                                 : MuxSession::Create(std::move(sockets.second), &cfg, Role::Server);
       EXPECT_FALSE(err);
@@ -299,7 +301,9 @@ class TlsSessionEnding : public TlsSessionTest, public ::testing::WithParamInter
         co_await net::async_write(raw, net::buffer(wire), kTuple);
       }
       if (!garbage.empty()) co_await net::async_write(raw, net::buffer(garbage), kTuple);
-      co_await Sleep(20ms);  // the session reads it all before the end comes
+      // The session reads it all before the end comes: nothing is left unread on its socket (or
+      // the session has ended and closed it).
+      for (int unread = 1; ::ioctl(session_fd, FIONREAD, &unread) == 0 && unread > 0;) co_await Sleep(1ms);
       // The end of the peer's sending (a FIN: closing a socket with unread bytes, such as the
       // server's session tickets, would reset the connection instead).
       raw.shutdown(tcp::socket::shutdown_send);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,7 +13,7 @@ extern char** environ;
 namespace pravellix::testing {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env,
-                           std::optional<unsigned long> open_files, std::optional<unsigned long> open_files_hard) {
+                           const ChildProcessOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
@@ -39,9 +40,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    if (open_files) {
-      rlimit limit{*open_files, open_files_hard.value_or(*open_files)};
+    if (options.open_files) {
+      rlimit limit{*options.open_files, options.open_files_hard.value_or(*options.open_files)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    // Groups first: once the user id is dropped, the rights to change them are gone.
+    if (options.user &&
+        (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0)) {
+      _exit(126);
     }
     execve(args[0], args.data(), env.data());
     _exit(127);

@@ -15,14 +15,21 @@
 
 namespace pravellix::testing {
 
+struct ChildProcessOptions {
+  // The soft limit on open descriptors the process starts with, and the hard limit too unless
+  // `open_files_hard` gives another.
+  std::optional<unsigned long> open_files = {};
+  std::optional<unsigned long> open_files_hard = {};
+  // Runs as this user and the group of the same number (which needs a test run as root).
+  std::optional<uid_t> user = {};
+};
+
 class ChildProcess {
  public:
   // Starts argv[0] with argv and the test's environment plus `extra_env` ("NAME=value"), standard
-  // input from /dev/null. With `open_files`, the process starts with that soft limit on open
-  // descriptors, and that hard limit too unless `open_files_hard` gives another.
+  // input from /dev/null, with `options`.
   ChildProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
-               std::optional<unsigned long> open_files = std::nullopt,
-               std::optional<unsigned long> open_files_hard = std::nullopt);
+               const ChildProcessOptions& options = {});
   ~ChildProcess();  // SIGKILL if still running, then reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -27,9 +27,9 @@ bool ReferenceService::Start(const std::string& server_binary, const std::string
                                 "--public-listen", public_listen, "--cert-out", cert_out};
   if (!target.empty()) argv.insert(argv.end(), {"--target", target});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  process = std::make_unique<ChildProcess>(
-      argv, std::vector<std::string>{},
-      descriptor_limit > 0 ? std::optional<unsigned long>(descriptor_limit) : std::nullopt);
+  ChildProcessOptions options;
+  if (descriptor_limit > 0) options.open_files = descriptor_limit;
+  process = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, options);
   auto api_line = process->WaitForOutLine("^api listening on ", 30s);
   auto tunnel_line = process->WaitForOutLine("^tunnel listening on ", 30s);
   auto public_line = process->WaitForOutLine("^public listening on ", 30s);

@@ -52,12 +52,11 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-TestCertificate::TestCertificate() : TestCertificate("DNS:localhost,IP:127.0.0.1,IP:::1") {}
-
-TestCertificate::TestCertificate(const std::string& subject_alt_names) {
+TestCertificate::TestCertificate(const TestCertificateOptions& options) {
+  const std::string& subject_alt_names = options.subject_alt_names;
   // P-256 keys are generated in microseconds, unlike RSA, which keeps test start-up fast.
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) Fail("EVP_EC_gen");
+  KeyPtr key(options.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  if (!key) Fail(options.rsa ? "EVP_RSA_gen" : "EVP_EC_gen");
 
   CertPtr cert(X509_new());
   if (!cert) Fail("X509_new");
@@ -77,9 +76,12 @@ TestCertificate::TestCertificate(const std::string& subject_alt_names) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  std::string common_name = "test";
-  if (subject_alt_names.rfind("DNS:", 0) == 0) {
-    common_name = subject_alt_names.substr(4, subject_alt_names.find(',') - 4);
+  std::string common_name = options.common_name;
+  if (common_name.empty()) {
+    common_name = "test";
+    if (subject_alt_names.rfind("DNS:", 0) == 0) {
+      common_name = subject_alt_names.substr(4, subject_alt_names.find(',') - 4);
+    }
   }
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
                              -1, -1, 0);

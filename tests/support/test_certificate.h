@@ -7,14 +7,26 @@
 
 namespace pravellix::testing {
 
+struct TestCertificateOptions {
+  // The names the certificate is for, in OpenSSL's form ("DNS:tunnel.example,IP:10.0.0.1").
+  std::string subject_alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  // The subject's common name; empty: the first DNS name, or "test". A client that trusts several
+  // certificates finds each by its subject, so certificates trusted together need names of their own.
+  std::string common_name = "";
+  // An RSA key (2048 bits) instead of P-256: for servers of older protocol versions, whose key
+  // exchange without a signature needs one.
+  bool rsa = false;
+};
+
 class TestCertificate {
  public:
   // Generates a fresh key pair and certificate and writes them as PEM files into a new temporary
   // directory. Aborts the test program when OpenSSL fails: no test can run meaningfully without it.
-  TestCertificate();
-  // The same for other names: `subject_alt_names` in OpenSSL's form ("DNS:tunnel.example,IP:10.0.0.1"),
-  // the first DNS name (or "test") as the subject's common name.
-  explicit TestCertificate(const std::string& subject_alt_names);
+  TestCertificate() : TestCertificate(TestCertificateOptions{}) {}
+  explicit TestCertificate(const TestCertificateOptions& options);
+  // The same for other names: `subject_alt_names` in OpenSSL's form.
+  explicit TestCertificate(const std::string& subject_alt_names)
+      : TestCertificate(TestCertificateOptions{.subject_alt_names = subject_alt_names}) {}
   // Removes the temporary directory and its files.
   ~TestCertificate();
   TestCertificate(const TestCertificate&) = delete;

@@ -5,12 +5,15 @@
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "client_harness.h"
 #include "loop_fixture.h"
 #include "support/closed_port.h"
 #include "common/terminal_text.h"
 #include "mux/errors.h"
 #include "test_tunnel_server.h"
+#include "tunnel/logger.h"
 
 namespace pravellix::testing {
 namespace {
@@ -60,6 +63,84 @@ TEST_F(AttemptTest, RequestBytesAndTypicalRunStateOrder) {
     EXPECT_TRUE(h.log.Contains("sending ok to startNotify chan"));
     EXPECT_TRUE(h.log.Contains("client connect error: failure decoding control message: EOF"));
   });
+}
+
+// The "LEVEL    message" part of a line of the client's logger, without its colour codes, time and
+// name; the time stamp goes to `stamp`.
+std::string LevelAndMessage(const std::string& line, std::string* stamp = nullptr) {
+  const std::string name = " [tunnel-client] ";
+  const size_t at = line.find(name);
+  if (at == std::string::npos || at < 19) return line;
+  if (stamp) *stamp = line.substr(at - 19, 19);
+  std::string rest = line.substr(at + name.size());
+  return rest.substr(0, rest.find('\n'));
+}
+
+// The seconds since the epoch of a "YYYY-MM-DD HH:MM:SS" local time, or -1 when it is not one.
+std::time_t ParseLocalStamp(const std::string& stamp) {
+  std::tm parts{};
+  const char* end = strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &parts);
+  if (end == nullptr || *end != '\0' || stamp.size() != 19) return -1;
+  parts.tm_isdst = -1;
+  return std::mktime(&parts);
+}
+
+// The client's own lines of one attempt, from the dial to the end of its control loop, come in the
+// order in which the attempt does its steps, each stamped with the local time of its writing.
+TEST_F(AttemptTest, LogLinesOfAnAttemptInTheirOrder) {
+  LineRecorder default_log;
+  tunnel::DefaultLogger().SetOutput(default_log.Sink());
+  const std::time_t started = std::time(nullptr);
+  RunTest([&]() -> net::awaitable<void> {
+    TestTunnelServer server(io.get_executor(), [&](Conn c) -> net::awaitable<void> {
+      if (co_await c->ReadRequest()) co_return;
+      if (c->index() > 0) co_return;  // later attempts are refused by closing
+      if (co_await c->Handshake()) co_return;
+      // One announced request (of a protocol nothing forwards, so no other logger joins in), then
+      // the end of the tunnel.
+      if (co_await c->SendControl("{\"action\":1,\"transportProtocol\":4,\"localPort\":0}")) co_return;
+      auto [stream, error] = co_await c->AcceptStream();
+      co_await c->control()->Close();
+      co_await c->session()->Done();
+    });
+    ClientHarness h;
+    h.Begin(io, h.Config(server.Address()));
+    // The second ClientConnecting carries the first attempt's error, which was logged before it.
+    CO_ASSERT_TRUE(co_await WaitFor([&] { return h.CountChanges(ClientState::ClientConnecting) >= 2; }));
+    co_await h.Stop();
+    const std::time_t finished = std::time(nullptr);
+
+    const std::string address = server.Address();
+    const std::string url = "http://" + address + "/_controlPath/";
+    const std::vector<std::string> expected = {
+        fmt::format("DEBUG    Trying to connect to \"{}\" with identifier \"id1\"", address),
+        fmt::format("DEBUG    CONNECT to \"{}\"", url),
+        "DEBUG    Writing request to TCP: ",  // the request's dump follows; its form is free
+        "DEBUG    Reading response from TCP",
+        "DEBUG    client has started successfully",
+        "DEBUG    sending ok to startNotify chan",
+        "DEBUG    Received control msg {Action:1 Protocol:4 LocalPort:0}",
+        "DEBUG    Opening a new stream from server session",
+        "DEBUG    client connect error: failure decoding control message: EOF",
+    };
+    std::vector<std::string> actual;
+    for (const auto& line : h.log.lines) {
+      std::string stamp;
+      std::string text = LevelAndMessage(line, &stamp);
+      // A change that found the reader busy may be dropped with a warning at any point; it is no
+      // step of the attempt.
+      if (text.find("Dropping state change due to slow reader") != std::string::npos) continue;
+      const std::time_t written = ParseLocalStamp(stamp);
+      EXPECT_TRUE(written >= started - 1 && written <= finished + 1)
+          << "not the local time of the line's writing: " << stamp;
+      if (text.rfind(expected[2], 0) == 0) text = expected[2];
+      actual.push_back(text);
+      if (actual.size() == expected.size()) break;
+    }
+    EXPECT_EQ(actual, expected);
+    EXPECT_TRUE(default_log.Contains("Could not determine proxy function for &{1 4 0}"));
+  });
+  tunnel::DefaultLogger().SetOutput({});
 }
 
 // What a misbehaving server does after reading the request, and the error the attempt ends with.
