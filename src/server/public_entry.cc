@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +25,7 @@
 #include "common/go_quote.h"
 #include "common/pipe.h"
 #include "common/std_log.h"
+#include "io/deadline.h"
 #include "mux/stream_io.h"
 #include "server/forwarding_headers.h"
 #include "server/message_relay.h"
@@ -201,6 +201,16 @@ struct AnswerEnd {
   boost::system::error_code failure;  // why no answer came
 };
 
+// Writes an answer's head without its body: an interim answer, or the upgrade's.
+net::awaitable<boost::system::error_code> WriteHeadAlone(beast::tcp_stream& client,
+                                                        const http::response_header<>& answer) {
+  http::response<http::empty_body> head(answer);
+  http::response_serializer<http::empty_body> head_writer(head);
+  client.expires_after(kIdleLimit);
+  auto [ec, n] = co_await http::async_write(client, head_writer, kUse);
+  co_return ec;
+}
+
 // Reads the answer from the stream and relays it to the client, while the request's side may
 // still run. An answer that comes before the whole request ends the connection after it: the rest
 // of the request is dropped, not pushed through the tunnel for nothing.
@@ -238,20 +248,14 @@ net::awaitable<AnswerEnd> RelayAnswer(beast::tcp_stream& client, beast::flat_buf
         end.outcome = Outcome{0, false};
         co_return end;
       }
-      http::response<http::empty_body> head(response.base());
-      http::response_serializer<http::empty_body> head_writer(head);
-      client.expires_after(kIdleLimit);
-      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, kUse);
+      const boost::system::error_code head_ec = co_await WriteHeadAlone(client, response);
       if (!head_ec) co_await RelayUpgraded(client, client_buffer, stream, stream_buffer);
       end.outcome = Outcome{status, false};
       co_return end;
     }
     if (status >= 100 && status < 200) {
       // An interim answer: passed on, then the real one follows on the same stream.
-      http::response<http::empty_body> head(response.base());
-      http::response_serializer<http::empty_body> head_writer(head);
-      client.expires_after(kIdleLimit);
-      auto [head_ec, head_n] = co_await http::async_write(client, head_writer, kUse);
+      const boost::system::error_code head_ec = co_await WriteHeadAlone(client, response);
       if (head_ec) {
         end.outcome = Outcome{status, false};
         co_return end;
@@ -347,6 +351,46 @@ class RequestAtHand {
   size_t size_ = 0;
 };
 
+// The client waits for our go-ahead before sending its body; it is given here, so the local
+// service sees an ordinary request. False when the client could not be told.
+net::awaitable<bool> GoAheadIfAsked(beast::tcp_stream& client, http::request_parser<http::buffer_body>& parser) {
+  auto& request = parser.get();
+  if (!beast::iequals(request[http::field::expect], "100-continue")) co_return true;
+  request.erase(http::field::expect);
+  if (parser.is_done()) co_return true;
+  client.expires_after(kIdleLimit);
+  auto [ec, n] =
+      co_await net::async_write(client, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
+  co_return !ec;
+}
+
+// One try of an exchange on the held stream: the request goes (whole at hand, or its body relayed
+// while the answer comes back) and the answer is relayed.
+struct Attempt {
+  RequestProgress progress;
+  AnswerEnd end;
+};
+
+net::awaitable<Attempt> TryExchange(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
+                                    http::request_parser<http::buffer_body>& parser, HeldStream& held,
+                                    const RequestFacts& facts, RequestAtHand* at_hand) {
+  Attempt attempt;
+  RequestProgress& progress = attempt.progress;
+  if (at_hand != nullptr) {
+    progress.result = co_await at_hand->Write(held, parser.get());
+    progress.done = true;
+    // A stream that takes no request has ended: that is no answer either.
+    if (progress.result.ec)
+      attempt.end.failure = progress.result.ec;
+    else
+      attempt.end = co_await RelayAnswer(client, client_buffer, held, facts, progress);
+  } else {
+    attempt.end = co_await (SendRequestBody(client, client_buffer, parser, held, progress) &&
+                            AnswerThenStopRequest(client, client_buffer, held, facts, progress));
+  }
+  co_return attempt;
+}
+
 // Relays one request whose header has been read, and its answer, on the held stream (or a fresh
 // one). The outcome tells whether the public connection can carry another request.
 net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
@@ -380,19 +424,10 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
     }
   }
 
-  // The client waits for our go-ahead before sending its body; give it here, so the local service
-  // sees an ordinary request.
-  if (beast::iequals(request[http::field::expect], "100-continue")) {
-    request.erase(http::field::expect);
-    if (!parser.is_done()) {
-      client.expires_after(kIdleLimit);
-      auto [ec, n] = co_await net::async_write(
-          client, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
-      if (ec) {
-        co_await held.Drop();
-        co_return Outcome{0, false};
-      }
-    }
+  const bool went_ahead = co_await GoAheadIfAsked(client, parser);
+  if (!went_ahead) {
+    co_await held.Drop();
+    co_return Outcome{0, false};
   }
   RewriteForwardingHeaders(request, project->target, peer_ip);
 
@@ -401,24 +436,14 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
   for (bool retried = false;; retried = true) {
     const bool reused = held.Reused();
     held.CountExchange();
-    RequestProgress progress;
-    AnswerEnd end;
-    if (whole_at_hand) {
-      progress.result = co_await at_hand.Write(held, request);
-      progress.done = true;
-      // A stream that takes no request has ended: that is no answer either.
-      if (progress.result.ec)
-        end.failure = progress.result.ec;
-      else
-        end = co_await RelayAnswer(client, client_buffer, held, facts, progress);
-    } else {
-      end = co_await (SendRequestBody(client, client_buffer, parser, held, progress) &&
-                      AnswerThenStopRequest(client, client_buffer, held, facts, progress));
-      if (progress.result.ec && progress.result.at_source && !progress.stopped) {
-        // The client broke off its request: there is nobody to answer.
-        co_await held.Drop();
-        co_return Outcome{0, false};
-      }
+    Attempt attempt = co_await TryExchange(client, client_buffer, parser, held, facts,
+                                           whole_at_hand ? &at_hand : nullptr);
+    const RequestProgress& progress = attempt.progress;
+    const AnswerEnd& end = attempt.end;
+    if (progress.result.ec && progress.result.at_source && !progress.stopped) {
+      // The client broke off its request: there is nobody to answer.
+      co_await held.Drop();
+      co_return Outcome{0, false};
     }
     if (end.started) {
       if (end.drop_rest) {
@@ -450,9 +475,9 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
 // kHeldStreamQuiet, the stream is let go. Held, it would keep the tunnel client's local connection,
 // and the client's graceful stop, waiting for the public client to leave.
 net::awaitable<void> LetStreamGoWhenQuiet(beast::tcp_stream& client, HeldStream& held) {
-  net::steady_timer quiet(client.get_executor(), kHeldStreamQuiet);
-  auto first = co_await (client.socket().async_wait(tcp::socket::wait_read, kUse) || quiet.async_wait(kUse));
-  if (first.index() == 1) co_await held.Drop();
+  auto next_request = io::BeforeDeadline(client.socket().async_wait(tcp::socket::wait_read, kUse), kHeldStreamQuiet);
+  const std::optional<std::tuple<boost::system::error_code>> started = co_await std::move(next_request);
+  if (!started) co_await held.Drop();
 }
 
 }  // namespace

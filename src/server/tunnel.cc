@@ -53,9 +53,8 @@ net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> Tunnel::Reques
     co_return std::pair{nullptr, Error("tunnel closed")};
   }
   auto self = shared_from_this();  // the tunnel may be replaced while this request waits
-  auto pending = std::make_shared<PendingStream>(session_->get_executor(), next_stream_id_);
+  auto pending = std::make_shared<PendingStream>(next_stream_id_);
   next_stream_id_ += 2;
-  pending->wake.expires_after(limit);
   pending_.push_back(pending);
   outgoing_ += ControlMessageJson(protocol);
   if (!writing_) {
@@ -63,8 +62,8 @@ net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> Tunnel::Reques
     net::co_spawn(
         session_->get_executor(), [self] { return self->FlushControlMessages(); }, net::detached);
   }
-  if (!pending->settled) co_await pending->wake.async_wait(net::as_tuple(net::use_awaitable));
-  if (!pending->settled) {
+  const bool settled = co_await pending->settled.Wait(io::WaitClock::now() + limit);
+  if (!settled) {
     pending->abandoned = true;
     co_return std::pair{nullptr, Error("the tunnel client opened no stream in time")};
   }
@@ -72,10 +71,9 @@ net::awaitable<std::pair<std::shared_ptr<mux::MuxStream>, Error>> Tunnel::Reques
 }
 
 void Tunnel::Settle(PendingStream& pending, std::shared_ptr<mux::MuxStream> stream, Error error) {
-  pending.settled = true;
   pending.stream = std::move(stream);
   pending.error = std::move(error);
-  pending.wake.cancel();
+  pending.settled.Set();
 }
 
 net::awaitable<void> Tunnel::FlushControlMessages() {
@@ -161,7 +159,7 @@ void Tunnel::Close() {
   closed_ = true;
   session_->Close();
   for (auto& pending : pending_) {
-    if (!pending->settled) Settle(*pending, nullptr, Error("tunnel closed"));
+    if (!pending->settled.IsSet()) Settle(*pending, nullptr, Error("tunnel closed"));
   }
   pending_.clear();
   StdLog(fmt::format("tunnel: project {} (subdomain {}) from {} closed", project_.id, project_.subdomain,

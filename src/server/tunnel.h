@@ -12,7 +12,6 @@
 #include "common/tunnel_protocol.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "common/log_throttle.h"
+#include "io/event.h"
 #include "mux/api.h"
 #include "server/server_settings.h"
 
@@ -72,12 +72,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
  private:
   struct PendingStream {
-    PendingStream(net::any_io_executor ex, uint64_t id) : wake(ex), stream_id(id) {}
-    net::steady_timer wake;
+    explicit PendingStream(uint64_t id) : stream_id(id) {}
+    io::Event settled;  // a stream came for the request, or an error: set once, by Settle
     uint64_t stream_id;  // of the stream the client opens for this request
     std::shared_ptr<mux::MuxStream> stream;
     Error error;
-    bool settled = false;
     bool abandoned = false;
   };
 
