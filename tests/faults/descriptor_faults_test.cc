@@ -80,17 +80,8 @@ TEST_P(SlowRequests, BeyondTheForwardsShareAreRefusedAndTheReserveHolds) {
   constexpr int kSlow = 1100;
   std::vector<PublicAnswer> answers(kSlow);
   std::atomic<int> done{0};
-  net::io_context io;
-  auto work = net::make_work_guard(io);
-  std::thread crowd([&] { io.run(); });
-  struct Join {
-    net::io_context& io;
-    std::thread& thread;
-    ~Join() {
-      io.stop();
-      thread.join();
-    }
-  } join{io, crowd};
+  CrowdLoop crowd;
+  net::io_context& io = crowd.io;
   for (int i = 0; i < kSlow; ++i) {
     net::co_spawn(io,
                   testing::FetchPublicAsync(service_.public_entry, service_.PublicHost(), http::verb::get,

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
@@ -30,6 +32,25 @@ namespace pravellix::faults {
 
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
+
+// An event loop of the test's own on a thread of its own, for a crowd of public clients that the
+// test drives while it watches the processes; stopped and joined when the object goes.
+class CrowdLoop {
+ public:
+  CrowdLoop() : work_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+  ~CrowdLoop() {
+    io.stop();
+    thread_.join();
+  }
+  CrowdLoop(const CrowdLoop&) = delete;
+  CrowdLoop& operator=(const CrowdLoop&) = delete;
+
+  boost::asio::io_context io;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
 
 int OpenDescriptors(pid_t pid);  // entries of /proc/<pid>/fd; -1 when unreadable
 long ResidentKiB(pid_t pid);     // VmRSS of /proc/<pid>/status; -1 when unreadable

@@ -105,17 +105,8 @@ TEST_F(LocalServiceFaults, ThousandsOfStreamsToAServiceThatNeverReads) {
   std::atomic<int> waiting_done{0};
   std::vector<std::atomic<uint64_t>> uploaded(kUploads);
   const std::string piece = PatternBytes(1u << 20);
-  net::io_context io;
-  auto work = net::make_work_guard(io);
-  std::thread crowd([&] { io.run(); });
-  struct Join {
-    net::io_context& io;
-    std::thread& thread;
-    ~Join() {
-      io.stop();
-      thread.join();
-    }
-  } join{io, crowd};
+  CrowdLoop crowd;
+  net::io_context& io = crowd.io;
 
   long peak_kib = resident_kib_;
   int peak_descriptors = descriptors_;
