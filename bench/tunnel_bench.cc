@@ -31,6 +31,7 @@
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using pravellix::Error;
+namespace tunnel_protocol = pravellix::tunnel_protocol;
 using pravellix::testing::ServerConnection;
 using pravellix::testing::TestTunnelServer;
 using Clock = std::chrono::steady_clock;
