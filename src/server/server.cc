@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "common/loopback.h"
 #include "common/tls_cert.h"
 #include "server/api_server.h"
 #include "server/listener.h"
@@ -24,9 +25,9 @@ std::pair<std::string, Error> ReadSmallFile(const std::string& path) {
   return {text, Error()};
 }
 
+// This machine's loopback names, and the wildcard addresses a listener on every interface has.
 bool IsLocalName(const std::string& host) {
-  return host == "localhost" || host == "::1" || host == "::" || host == "0.0.0.0" ||
-         host.rfind("127.", 0) == 0;
+  return IsLoopbackHost(host) || host == "::" || host == "0.0.0.0";
 }
 
 }  // namespace

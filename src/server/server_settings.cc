@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/loopback.h"
 #include "server/host_port.h"
 
 namespace pravellix::server {
@@ -44,10 +45,6 @@ bool ValidKey(const std::string& key) {
 
 bool ValidIdentifier(const std::string& identifier) {
   return ValidKey(identifier);
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 Error ApplyTarget(const std::string& text, Project& project) {

@@ -57,6 +57,9 @@ TEST(ServerOptionsTest, RefusesBadSettingsWithTheirOwnError) {
       {{"--public-listen", "0.0.0.0:8000"},  // the demo key would guard a public address
        "the built-in demo project is served on loopback addresses only; configure projects with "
        "--config or --project to listen on 0.0.0.0:8000"},
+      {{"--api-listen", "127.attacker.example:8443"},  // a name, not a loopback address
+       "the built-in demo project is served on loopback addresses only; configure projects with "
+       "--config or --project to listen on 127.attacker.example:8443"},
       {{"--api-listen", "127.0.0.1"}, "invalid address \"127.0.0.1\": want host:port"},
       {{"--api-listen", "127.0.0.1:70000"}, "invalid port in address \"127.0.0.1:70000\""},
       {{"--project", "id=1,key=a,identifier=x,subdomain=s", "--project",
