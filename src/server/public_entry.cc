@@ -391,8 +391,57 @@ net::awaitable<Attempt> TryExchange(beast::tcp_stream& client, beast::flat_buffe
   co_return attempt;
 }
 
+// Relays the request, whose stream is held and whose go-ahead is given, and its answer; once more
+// on a fresh stream when a reused one ended before any of the answer came and none of the request
+// is lost. The outcome tells whether the public connection can carry another request.
+net::awaitable<Outcome> ExchangeWithOneRetry(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
+                                             http::request_parser<http::buffer_body>& parser, HeldStream& held,
+                                             const std::shared_ptr<Tunnel>& tunnel, StreamProtocol protocol,
+                                             const RequestFacts& facts) {
+  RequestAtHand at_hand;
+  const bool whole_at_hand = at_hand.Take(client_buffer, parser);
+  for (bool retried = false;; retried = true) {
+    const bool reused = held.Reused();
+    held.CountExchange();
+    Attempt attempt = co_await TryExchange(client, client_buffer, parser, held, facts,
+                                           whole_at_hand ? &at_hand : nullptr);
+    const RequestProgress& progress = attempt.progress;
+    const AnswerEnd& end = attempt.end;
+    if (progress.result.ec && progress.result.at_source && !progress.stopped) {
+      // The client broke off its request: there is nobody to answer.
+      co_await held.Drop();
+      co_return Outcome{0, false};
+    }
+    if (end.started) {
+      if (end.drop_rest) {
+        co_await held.Drop();
+        co_await DropRestOfRequest(client);
+      } else if (!end.keep_stream) {
+        co_await held.Drop();
+      }
+      co_return end.outcome;
+    }
+    co_await held.Drop();
+    // A reused stream that ended before any of the answer came has most likely lost a race with
+    // the local service closing an idle connection: the request goes once more on a fresh stream
+    // when none of it is lost.
+    const bool resendable = whole_at_hand || (progress.stopped && progress.result.body_bytes == 0);
+    if (reused && !retried && resendable) {
+      if (Error error = co_await held.Open(tunnel, protocol)) {
+        StdLog(fmt::format("public: project {}: no stream: {}", facts.project_id, error.Text()));
+        co_return co_await AnswerPlain(client, facts.version, http::status::bad_gateway, kNoTunnelBody, false);
+      }
+      continue;
+    }
+    StdLog(fmt::format("public: project {}: no valid answer through the tunnel: {}", facts.project_id,
+                       end.failure.message()));
+    co_return co_await AnswerPlain(client, facts.version, http::status::bad_gateway, kTunnelFailedBody, false);
+  }
+}
+
 // Relays one request whose header has been read, and its answer, on the held stream (or a fresh
-// one). The outcome tells whether the public connection can carry another request.
+// one): finds its project's tunnel, readies the stream, gives the go-ahead and hands over to the
+// exchange. The outcome tells whether the public connection can carry another request.
 net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& client_buffer,
                                  http::request_parser<http::buffer_body>& parser, HeldStream& held,
                                  PublicEntryContext& context, const std::string& peer_ip) {
@@ -430,47 +479,9 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
     co_return Outcome{0, false};
   }
   RewriteForwardingHeaders(request, project->target, peer_ip);
-
-  RequestAtHand at_hand;
-  const bool whole_at_hand = at_hand.Take(client_buffer, parser);
-  for (bool retried = false;; retried = true) {
-    const bool reused = held.Reused();
-    held.CountExchange();
-    Attempt attempt = co_await TryExchange(client, client_buffer, parser, held, facts,
-                                           whole_at_hand ? &at_hand : nullptr);
-    const RequestProgress& progress = attempt.progress;
-    const AnswerEnd& end = attempt.end;
-    if (progress.result.ec && progress.result.at_source && !progress.stopped) {
-      // The client broke off its request: there is nobody to answer.
-      co_await held.Drop();
-      co_return Outcome{0, false};
-    }
-    if (end.started) {
-      if (end.drop_rest) {
-        co_await held.Drop();
-        co_await DropRestOfRequest(client);
-      } else if (!end.keep_stream) {
-        co_await held.Drop();
-      }
-      co_return end.outcome;
-    }
-    co_await held.Drop();
-    // A reused stream that ended before any of the answer came has most likely lost a race with
-    // the local service closing an idle connection: the request goes once more on a fresh stream
-    // when none of it is lost.
-    const bool resendable = whole_at_hand || (progress.stopped && progress.result.body_bytes == 0);
-    if (reused && !retried && resendable) {
-      if (Error error = co_await held.Open(tunnel, protocol)) {
-        StdLog(fmt::format("public: project {}: no stream: {}", project->id, error.Text()));
-        co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kNoTunnelBody, false);
-      }
-      continue;
-    }
-    StdLog(fmt::format("public: project {}: no valid answer through the tunnel: {}", project->id,
-                       end.failure.message()));
-    co_return co_await AnswerPlain(client, version, http::status::bad_gateway, kTunnelFailedBody, false);
-  }
+  co_return co_await ExchangeWithOneRetry(client, client_buffer, parser, held, tunnel, protocol, facts);
 }
+
 // Waits for the public connection's next request while it holds a stream: if none starts within
 // kHeldStreamQuiet, the stream is let go. Held, it would keep the tunnel client's local connection,
 // and the client's graceful stop, waiting for the public client to leave.
