@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev libgtest-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libfmt-dev libgtest-dev libtomlplusplus-dev
   openssl curl clang clang-format libclang-rt-14-dev wrk procps python3
   chromium
   scdoc lintian dpkg-dev file man-db groff-base

@@ -25,6 +25,9 @@ inline constexpr const char* kHttpsProxy = "HTTPS_PROXY";
 inline constexpr const char* kHttpsProxyLower = "https_proxy";
 inline constexpr const char* kNoProxy = "NO_PROXY";
 inline constexpr const char* kNoProxyLower = "no_proxy";
+// The config file: its path, and the folder it lives in by default.
+inline constexpr const char* kConfig = "PRAVELLIX_CONFIG";
+inline constexpr const char* kXdgConfigHome = "XDG_CONFIG_HOME";
 // The user lookup: the current user's name and home directory.
 inline constexpr const char* kUser = "USER";
 inline constexpr const char* kHome = "HOME";
