@@ -6,10 +6,10 @@
 # - the package unpacked into a temporary root (dpkg -x): the installed `pravellix -h` prints the
 #   exact usage text with status 2, `pravellix-server --help` its usage with status 0;
 # - both man pages render with `man -l` without a warning;
-# - the bash completion files complete options and command words;
-# - the systemd user unit passes `systemd-analyze verify` (skipped, with a note, without systemd);
+# - the bash completion files complete options, command words and the config file's tunnel names;
+# - both systemd user units pass `systemd-analyze verify` (skipped, with a note, without systemd);
 # - `cmake --install` with --prefix and DESTDIR lays out the same files below another prefix;
-# - the unit's command, run with an environment file, tunnels a page and stops on SIGTERM.
+# - the tunnel unit's command, run with an environment file, tunnels a page and stops on SIGTERM.
 # Everything happens in a temporary folder that is removed at the end.
 set -euo pipefail
 for tool in cpack dpkg-deb lintian man curl python3; do
@@ -73,6 +73,7 @@ drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/user/
 -rw-r--r-- root/root ./usr/lib/systemd/user/pravellix-tunnel@.service
+-rw-r--r-- root/root ./usr/lib/systemd/user/pravellix-up.service
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/bash-completion/
 drwxr-xr-x root/root ./usr/share/bash-completion/completions/
@@ -155,56 +156,94 @@ for page in pravellix pravellix-server; do
 done
 grep -q 'PRAVELLIX_API_HOST' "$work/pravellix.txt" && grep -q 'PRAVELLIX_TUNNEL_HOST' "$work/pravellix.txt" ||
   fail "pravellix(1) does not name the deployment variables"
+grep -q '^CONFIGURATION FILE' "$work/pravellix.txt" && grep -q 'PRAVELLIX_CONFIG' "$work/pravellix.txt" &&
+  grep -q 'pravellix-up.service' "$work/pravellix.txt" ||
+  fail "pravellix(1) does not describe the config file, PRAVELLIX_CONFIG and pravellix-up.service"
 
-# 7. Bash completion, as bash-completion loads it: options, command words, option values.
+# 7. Bash completion, as bash-completion loads it: options, command words, option values, and
+# after `up` the tunnel names of the config file that the program would read (PRAVELLIX_CONFIG,
+# else XDG_CONFIG_HOME when it is absolute, else HOME), those already given left out.
+mkdir -p "$work/completion/xdg/pravellix" "$work/completion/home/.config/pravellix"
+cat >"$work/completion/config.toml" <<'TOML'
+api_key = "k"
+# [tunnels.commented]
+[tunnels.web]
+project = 1
+  [ tunnels . api ]  # blanks around the parts are allowed
+project = 2
+[tunnels."quoted name"]
+[tunnels.web.nested]
+[tunnelsx.other]
+[tunnels.hook-1_x]
+project = 3
+TOML
+echo '[tunnels.from-xdg]' >"$work/completion/xdg/pravellix/config.toml"
+echo '[tunnels.from-home]' >"$work/completion/home/.config/pravellix/config.toml"
 cat >"$work/completion.sh" <<'SH'
 source "$1/pravellix"; source "$1/pravellix-server"
+export PRAVELLIX_CONFIG=$2/config.toml XDG_CONFIG_HOME= HOME=$2/nowhere
 check() {  # expected words, then the command line; its last word is the one being completed
   local want=$1 fn; shift
   COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=()
   fn=$(complete -p "$1" | awk '{print $3}'); "$fn"
   [[ "${COMPREPLY[*]}" == "$want" ]] || { echo "[$*] gives '${COMPREPLY[*]}', not '$want'"; exit 1; }
 }
-check "tunnel install" pravellix ""
+check "tunnel install up config" pravellix ""
 check "-api-key -project -help" pravellix -
 check "--api-key" pravellix --a
 check "" pravellix -project ""
-check "tunnel install" pravellix -project = 5 -api-key k ""
+check "tunnel install up config" pravellix -project = 5 -api-key k ""
 check "" pravellix tunnel ""
+check "check add-key" pravellix config ""
+check "add-key" pravellix -api-key k config a
+check "" pravellix config check ""
+check "web api hook-1_x" pravellix up ""
+check "api hook-1_x" pravellix -api-key = k up web ""
+check "hook-1_x" pravellix -- up web api h
+PRAVELLIX_CONFIG= XDG_CONFIG_HOME=$2/xdg check "from-xdg" pravellix up ""
+PRAVELLIX_CONFIG= XDG_CONFIG_HOME=relative HOME=$2/home check "from-home" pravellix up ""
+PRAVELLIX_CONFIG=$2/missing.toml check "" pravellix up ""
 check "--cert --cert-out" pravellix-server --cer
 check "" pravellix-server --api-listen ""
 SH
-if out=$(bash "$work/completion.sh" "$root/usr/share/bash-completion/completions" 2>&1); then
+if out=$(bash "$work/completion.sh" "$root/usr/share/bash-completion/completions" "$work/completion" 2>&1); then
   pass "bash completion"
 else
   fail "bash completion: $out"
 fi
 
-# 8. The systemd user unit. It is checked as an instance (templates cannot be loaded by
-# themselves), with ExecStart pointing into the unpacked tree and the unpacked man pages on
-# MANPATH, so that its command and its Documentation= are checked too. A user manager needs a
-# login session, so the system manager's checker reads it: the directives are the same. Unknown
+# 8. The systemd user units. The template is checked as an instance (templates cannot be loaded
+# by themselves), each with ExecStart pointing into the unpacked tree and the unpacked man pages
+# on MANPATH, so that its command and its Documentation= are checked too. A user manager needs a
+# login session, so the system manager's checker reads them: the directives are the same. Unknown
 # or malformed directives are only warned about (and ignored), so any output fails the check.
-unit="$root/usr/lib/systemd/user/pravellix-tunnel@.service"
+units="$root/usr/lib/systemd/user"
+unit="$units/pravellix-tunnel@.service"
 grep -q '^ExecStart=/usr/bin/pravellix -project=${PRAVELLIX_PROJECT} tunnel $PRAVELLIX_LOCAL_ADDRESS$' "$unit" ||
   fail "the unit does not run /usr/bin/pravellix tunnel as expected"
+grep -q '^ExecStart=/usr/bin/pravellix up$' "$units/pravellix-up.service" &&
+  grep -q '^ExecReload=/bin/kill -HUP $MAINPID$' "$units/pravellix-up.service" ||
+  fail "pravellix-up.service does not run /usr/bin/pravellix up and reload it with SIGHUP"
 if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/unit"
-  sed "s|/usr/bin/pravellix|$program|" "$unit" >"$work/unit/pravellix-tunnel@check.service"
-  if MANPATH="$root/usr/share/man" SYSTEMD_LOG_LEVEL=notice \
-    systemd-analyze verify "$work/unit/pravellix-tunnel@check.service" >"$work/verify.log" 2>&1 &&
-    [ ! -s "$work/verify.log" ]; then
-    pass "systemd-analyze verify"
-  else
-    fail "systemd-analyze verify:"
-    cat "$work/verify.log" >&2
-  fi
+  for checked in pravellix-tunnel@.service:pravellix-tunnel@check.service \
+    pravellix-up.service:pravellix-up.service; do
+    sed "s|/usr/bin/pravellix|$program|" "$units/${checked%%:*}" >"$work/unit/${checked#*:}"
+    if MANPATH="$root/usr/share/man" SYSTEMD_LOG_LEVEL=notice \
+      systemd-analyze verify "$work/unit/${checked#*:}" >"$work/verify.log" 2>&1 &&
+      [ ! -s "$work/verify.log" ]; then
+      pass "systemd-analyze verify ${checked%%:*}"
+    else
+      fail "systemd-analyze verify ${checked%%:*}:"
+      cat "$work/verify.log" >&2
+    fi
+  done
 else
   echo "skip: systemd-analyze verify (systemd is not installed here)"
 fi
 
-# 9. `cmake --install` with another prefix and DESTDIR: the same files, uncompressed, and a unit
-# that names the executable below that prefix.
+# 9. `cmake --install` with another prefix and DESTDIR: the same files, uncompressed, and units
+# that name the executable below that prefix.
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /opt/pravellix >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install"; }
 (cd "$work/destdir" && find . -type f | LC_ALL=C sort) >"$work/installed"
@@ -212,17 +251,20 @@ sed -n 's|^-[^ ]* [^ ]* \./usr/|./opt/pravellix/|p' "$work/expected" | sed 's/\.
   LC_ALL=C sort >"$work/installed.expected"
 if diff -u "$work/installed.expected" "$work/installed" >"$work/installed.diff" &&
   grep -q '^ExecStart=/opt/pravellix/bin/pravellix ' \
-    "$work/destdir/opt/pravellix/lib/systemd/user/pravellix-tunnel@.service"; then
+    "$work/destdir/opt/pravellix/lib/systemd/user/pravellix-tunnel@.service" &&
+  grep -q '^ExecStart=/opt/pravellix/bin/pravellix up$' \
+    "$work/destdir/opt/pravellix/lib/systemd/user/pravellix-up.service"; then
   pass "cmake --install --prefix /opt/pravellix with DESTDIR"
 else
   fail "cmake --install layout:"
   cat "$work/installed.diff" >&2
 fi
 
-# 10. The unit's command with an environment file, as the user manager runs it, from the unpacked
-# package against the unpacked reference service: it tunnels a local page, and SIGTERM (the unit's
-# KillSignal) stops it with status 0 well within the unit's TimeoutStopSec. bash expands the
-# ExecStart line the way systemd does for these plain values (${VAR} one word, $VAR none if unset).
+# 10. The tunnel unit's command with an environment file, as the user manager runs it, from the
+# unpacked package against the unpacked reference service: it tunnels a local page, and SIGTERM
+# (the unit's KillSignal) stops it with status 0 well within the unit's TimeoutStopSec. bash expands
+# the ExecStart line the way systemd does for these plain values (${VAR} one word, $VAR none if
+# unset).
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 mkdir -p "$work/site" "$work/config/pravellix"
 echo "packaged tunnel works" >"$work/site/index.html"
