@@ -264,7 +264,8 @@ fi
 # unpacked package against the unpacked reference service: it tunnels a local page, and SIGTERM
 # (the unit's KillSignal) stops it with status 0 well within the unit's TimeoutStopSec. bash expands
 # the ExecStart line the way systemd does for these plain values (${VAR} one word, $VAR none if
-# unset).
+# unset). The config file the program also reads is looked for in the test's folder only, where
+# there is none yet, so that the user's own cannot change what is checked.
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 mkdir -p "$work/site" "$work/config/pravellix"
 echo "packaged tunnel works" >"$work/site/index.html"
@@ -288,7 +289,8 @@ PRAVELLIX_API_HOST=${api##* }
 PRAVELLIX_TUNNEL_HOST=${tunnel##* }
 SSL_CERT_FILE=$work/service-cert.pem
 ENV
-  (set -a && source "$env_file" && eval "exec ${exec_start//\/usr\/bin\//$root/usr/bin/}") \
+  (set -a && source "$env_file" && unset PRAVELLIX_CONFIG && export XDG_CONFIG_HOME="$work/config" &&
+    eval "exec ${exec_start//\/usr\/bin\//$root/usr/bin/}") \
     >"$work/client.out" 2>"$work/client.err" </dev/null &
   client=$!
   pids+=($client)
