@@ -9,7 +9,8 @@
 # - the bash completion files complete options, command words and the config file's tunnel names;
 # - both systemd user units pass `systemd-analyze verify` (skipped, with a note, without systemd);
 # - `cmake --install` with --prefix and DESTDIR lays out the same files below another prefix;
-# - the tunnel unit's command, run with an environment file, tunnels a page and stops on SIGTERM.
+# - the tunnel unit's command, run with an environment file, tunnels a page and stops on SIGTERM;
+# - the up unit's command runs the tunnels of a config file, its reload adds one, SIGTERM stops it.
 # Everything happens in a temporary folder that is removed at the end.
 set -euo pipefail
 for tool in cpack dpkg-deb lintian man curl python3; do
@@ -271,8 +272,12 @@ mkdir -p "$work/site" "$work/config/pravellix"
 echo "packaged tunnel works" >"$work/site/index.html"
 python3 -m http.server --bind 127.0.0.1 --directory "$work/site" 0 >"$work/site.out" 2>&1 &
 pids+=($!)
+# Two projects for the tunnels of step 11; the first is the built-in demo project's twin.
 "$root/usr/bin/pravellix-server" --api-listen 127.0.0.1:0 --tunnel-listen 127.0.0.1:0 \
-  --public-listen 127.0.0.1:0 --cert-out "$work/service-cert.pem" >"$work/server.out" 2>"$work/server.err" &
+  --public-listen 127.0.0.1:0 --cert-out "$work/service-cert.pem" \
+  --project id=1,key=demo-key,identifier=demo-identifier,subdomain=demo \
+  --project id=2,key=demo-key,identifier=second-identifier,subdomain=second \
+  >"$work/server.out" 2>"$work/server.err" &
 pids+=($!)
 if site=$(wait_for_line "$work/site.out" 'Serving HTTP on' 20) &&
   api=$(wait_for_line "$work/server.out" '^api listening on ' 20) &&
@@ -311,6 +316,63 @@ ENV
     wait "$client" || status=$?
     [ "$status" = 0 ] && pass "SIGTERM stops the tunnel with status 0" ||
       fail "the tunnel ended with status $status on SIGTERM"
+  fi
+
+  # 11. The up unit's command, as the user manager runs it (its environment holds no key), with a
+  # config file of mode 0600 below XDG_CONFIG_HOME: the file's tunnel serves the page, its lines
+  # prefixed with its name. A second tunnel is added to the file and the unit's ExecReload line
+  # (SIGHUP) run: the new one serves the page too, while the first is not reconnected. SIGTERM
+  # stops both with status 0.
+  up_unit="$units/pravellix-up.service"
+  config="$work/config/pravellix/config.toml"
+  (umask 077 && cat >"$config") <<TOML
+api_key = "demo-key"
+api_host = "${api##* }"
+tunnel_host = "${tunnel##* }"
+
+[tunnels.first]
+project = 1
+local = "127.0.0.1:$site_port"
+TOML
+  up_start=$(sed -n 's/^ExecStart=//p' "$up_unit")
+  (unset PRAVELLIX_CONFIG PRAVELLIX_API_KEY PRAVELLIX_API_HOST PRAVELLIX_TUNNEL_HOST PRAVELLIX_INSPECT &&
+    export XDG_CONFIG_HOME="$work/config" SSL_CERT_FILE="$work/service-cert.pem" &&
+    eval "exec ${up_start//\/usr\/bin\//$root/usr/bin/}") >"$work/up.out" 2>"$work/up.err" </dev/null &
+  up=$!
+  pids+=($up)
+  fetch() { curl -sS --max-time 20 -H "Host: $1.localhost:${public##*:}" "http://$public/"; }
+  connected='ClientConnecting->ClientConnected'
+  if wait_for_line "$work/up.out" "^first [|] .*$connected" 30 >/dev/null &&
+    page=$(fetch demo) && [ "$page" = "packaged tunnel works" ]; then
+    pass "the up unit's command runs the config file's tunnel"
+  else
+    fail "the up unit's command did not tunnel the page: ${page:-}"
+    cat "$work/up.err" >&2
+  fi
+  cat >>"$config" <<TOML
+
+[tunnels.second]
+project = 2
+local = "127.0.0.1:$site_port"
+TOML
+  (MAINPID=$up && eval "$(sed -n 's/^ExecReload=//p' "$up_unit")")
+  if wait_for_line "$work/up.out" "^second [|] .*$connected" 30 >/dev/null &&
+    page=$(fetch second) && [ "$page" = "packaged tunnel works" ] &&
+    page=$(fetch demo) && [ "$page" = "packaged tunnel works" ] &&
+    [ "$(grep -c "^first [|] .*$connected" "$work/up.out")" = 1 ]; then
+    pass "the up unit's reload starts an added tunnel and leaves the running one alone"
+  else
+    fail "the up unit's reload: ${page:-}"
+    cat "$work/up.out" "$work/up.err" >&2
+  fi
+  kill -TERM "$up"
+  status=0
+  for ((i = 0; i < 200; i++)); do kill -0 "$up" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$up" 2>/dev/null; then
+    fail "up did not stop within 20 s of SIGTERM"
+  else
+    wait "$up" || status=$?
+    [ "$status" = 0 ] && pass "SIGTERM stops up with status 0" || fail "up ended with status $status on SIGTERM"
   fi
 else
   fail "the unpacked reference service or the local page did not start"
