@@ -342,6 +342,7 @@ TOML
   pids+=($up)
   fetch() { curl -sS --max-time 20 -H "Host: $1.localhost:${public##*:}" "http://$public/"; }
   connected='ClientConnecting->ClientConnected'
+  page=
   if wait_for_line "$work/up.out" "^first [|] .*$connected" 30 >/dev/null &&
     page=$(fetch demo) && [ "$page" = "packaged tunnel works" ]; then
     pass "the up unit's command runs the config file's tunnel"
@@ -355,7 +356,8 @@ TOML
 project = 2
 local = "127.0.0.1:$site_port"
 TOML
-  (MAINPID=$up && eval "$(sed -n 's/^ExecReload=//p' "$up_unit")")
+  page=
+  (MAINPID=$up && eval "$(sed -n 's/^ExecReload=//p' "$up_unit")") || fail "the up unit's reload line failed"
   if wait_for_line "$work/up.out" "^second [|] .*$connected" 30 >/dev/null &&
     page=$(fetch second) && [ "$page" = "packaged tunnel works" ] &&
     page=$(fetch demo) && [ "$page" = "packaged tunnel works" ] &&
@@ -365,14 +367,18 @@ TOML
     fail "the up unit's reload: ${page:-}"
     cat "$work/up.out" "$work/up.err" >&2
   fi
-  kill -TERM "$up"
   status=0
-  for ((i = 0; i < 200; i++)); do kill -0 "$up" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$up" 2>/dev/null; then
-    fail "up did not stop within 20 s of SIGTERM"
-  else
+  if ! kill -TERM "$up" 2>/dev/null; then
     wait "$up" || status=$?
-    [ "$status" = 0 ] && pass "SIGTERM stops up with status 0" || fail "up ended with status $status on SIGTERM"
+    fail "up ended by itself, with status $status, before SIGTERM"
+  else
+    for ((i = 0; i < 200; i++)); do kill -0 "$up" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$up" 2>/dev/null; then
+      fail "up did not stop within 20 s of SIGTERM"
+    else
+      wait "$up" || status=$?
+      [ "$status" = 0 ] && pass "SIGTERM stops up with status 0" || fail "up ended with status $status on SIGTERM"
+    fi
   fi
 else
   fail "the unpacked reference service or the local page did not start"
