@@ -1,5 +1,5 @@
-# What a user installs: the two programs, their man pages, the systemd user unit for running a
-# tunnel in the background, bash completion and the package's documents; and the Debian package
+# What a user installs: the two programs, their man pages, the systemd user units for running
+# tunnels in the background, bash completion and the package's documents; and the Debian package
 # made from all of it by CPack (`cpack --preset release` or `cmake --workflow --preset package`).
 include(GNUInstallDirs)
 
@@ -45,18 +45,22 @@ endif()
 
 install(TARGETS pravellix pravellix-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The unit names the installed executable by its absolute path, which is known only when the
-# installation runs (`cmake --install --prefix`, or /usr when CPack stages the package), so it is
-# written then. file(INSTALL) adds DESTDIR and records the file in the install manifest.
-configure_file(${PRAVELLIX_PACKAGING_DIR}/systemd/pravellix-tunnel@.service.in
-  ${PROJECT_BINARY_DIR}/systemd/pravellix-tunnel@.service.in COPYONLY)
-install(CODE "
-  set(PRAVELLIX_INSTALLED_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/systemd/pravellix-tunnel@.service.in\"
-    \"${PROJECT_BINARY_DIR}/systemd/installed/pravellix-tunnel@.service\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${PRAVELLIX_SYSTEMD_USER_UNIT_DIR}\"
-    TYPE FILE FILES \"${PROJECT_BINARY_DIR}/systemd/installed/pravellix-tunnel@.service\")
-")
+# The units name the installed executable by its absolute path, which is known only when the
+# installation runs (`cmake --install --prefix`, or /usr when CPack stages the package), so they are
+# written then. file(INSTALL) adds DESTDIR and records the files in the install manifest.
+# pravellix-tunnel@.service keeps one project's tunnel running, pravellix-up.service every tunnel
+# of the user's config file.
+foreach(unit IN ITEMS pravellix-tunnel@.service pravellix-up.service)
+  configure_file(${PRAVELLIX_PACKAGING_DIR}/systemd/${unit}.in
+    ${PROJECT_BINARY_DIR}/systemd/${unit}.in COPYONLY)
+  install(CODE "
+    set(PRAVELLIX_INSTALLED_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/systemd/${unit}.in\"
+      \"${PROJECT_BINARY_DIR}/systemd/installed/${unit}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${PRAVELLIX_SYSTEMD_USER_UNIT_DIR}\"
+      TYPE FILE FILES \"${PROJECT_BINARY_DIR}/systemd/installed/${unit}\")
+  ")
+endforeach()
 
 install(FILES ${PRAVELLIX_PACKAGING_DIR}/completion/pravellix
               ${PRAVELLIX_PACKAGING_DIR}/completion/pravellix-server
