@@ -218,7 +218,7 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
   const json::value tunnels = json::parse(view.body).at("tunnels");
   ASSERT_EQ(tunnels.as_array().size(), 1u) << view.body;
   EXPECT_EQ(tunnels.at(0).at("name"), "default");
-  EXPECT_EQ(tunnels.at(0).at("localAddr"), local_.Address());
+  EXPECT_EQ(json::value_to<std::string>(tunnels.at(0).at("localAddr")), local_.Address());
   EXPECT_EQ(tunnels.at(0).at("state"), "ClientConnected");
   EXPECT_EQ(json::parse(view.body).at("state"), "ClientConnected");
 
