@@ -69,13 +69,13 @@ Error RunTunnelCommand(const cli::Options& options) {
     }
     TunnelOptions tunnel_options;
     if (inspect_settings) {
-      auto [started, start_error] = inspect::StartInspector(executor, *inspect_settings, local_addr);
+      auto [started, start_error] = inspect::StartInspector(executor, *inspect_settings);
       if (start_error) {
         result = start_error;
         co_return;
       }
       inspector = std::move(started);
-      auto recorder = inspector.recorder;
+      auto recorder = inspector.AddTunnel("default", local_addr);
       tunnel_options.adjust_config = [recorder](tunnel::ClientConfig& config) { config.Tap = recorder; };
       tunnel_options.on_registration = [recorder](const webapi::HostRegistration& registration) {
         recorder->SetRegistration(registration.Subdomain, registration.Hostname);

@@ -29,8 +29,8 @@ std::string EventText(std::string_view name, const json::object& data) {
 
 class EventFeed : public std::enable_shared_from_this<EventFeed> {
  public:
-  EventFeed(beast::tcp_stream& stream, std::shared_ptr<TrafficRecorder> recorder, FeedLimits limits)
-      : stream_(stream), recorder_(std::move(recorder)), limits_(limits) {}
+  EventFeed(beast::tcp_stream& stream, std::shared_ptr<InspectedTunnels> tunnels, FeedLimits limits)
+      : stream_(stream), tunnels_(std::move(tunnels)), limits_(limits) {}
 
   net::awaitable<void> Run(http::response<http::string_body> head) {
     boost::system::error_code ignored;
@@ -44,20 +44,25 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
     if (head_ec) co_return;
 
     std::weak_ptr<EventFeed> weak = shared_from_this();
-    auto recorder = recorder_;
-    const int exchange_token = recorder->Store().Subscribe([weak](const Exchange& exchange) {
+    const int exchange_token = tunnels_->Store().Subscribe([weak](const Exchange& exchange) {
       if (auto feed = weak.lock()) feed->Push(EventText("exchange", ExchangeSummary(exchange)));
     });
-    const int tunnel_token = recorder->SubscribeTunnel([weak, recorder] {
-      if (auto feed = weak.lock()) feed->Push(EventText("tunnel", TunnelJson(recorder->Tunnel())));
+    const int tunnel_token = tunnels_->Subscribe([weak](const std::string& name) {
+      if (auto feed = weak.lock()) feed->TunnelChanged(name);
     });
-    Push("retry: 1000\n\n" + EventText("tunnel", TunnelJson(recorder->Tunnel())));
+    Push("retry: 1000\n\n" + EventText("tunnel", TunnelsJson(*tunnels_)));
     co_await Write();
-    recorder->Store().Unsubscribe(exchange_token);
-    recorder->UnsubscribeTunnel(tunnel_token);
+    tunnels_->Store().Unsubscribe(exchange_token);
+    tunnels_->Unsubscribe(tunnel_token);
   }
 
  private:
+  void TunnelChanged(const std::string& name) {
+    json::object data = TunnelsJson(*tunnels_);
+    data["name"] = name;
+    Push(EventText("tunnel", data));
+  }
+
   void Push(std::string text) {
     if (closed_) return;
     if (queued_bytes_ + text.size() > limits_.queued_bytes) {
@@ -91,7 +96,7 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   }
 
   beast::tcp_stream& stream_;
-  std::shared_ptr<TrafficRecorder> recorder_;
+  std::shared_ptr<InspectedTunnels> tunnels_;
   FeedLimits limits_;
   io::WaitList pushed_;  // woken when an event is queued or the feed is let go
   std::deque<std::string> queue_;
@@ -102,8 +107,8 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
 }  // namespace
 
 net::awaitable<void> ServeEventFeed(beast::tcp_stream& stream, http::response<http::string_body> head,
-                                    std::shared_ptr<TrafficRecorder> recorder, FeedLimits limits) {
-  auto feed = std::make_shared<EventFeed>(stream, std::move(recorder), limits);
+                                    std::shared_ptr<InspectedTunnels> tunnels, FeedLimits limits) {
+  auto feed = std::make_shared<EventFeed>(stream, std::move(tunnels), limits);
   co_await feed->Run(std::move(head));
 }
 

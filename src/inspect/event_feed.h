@@ -1,5 +1,7 @@
-// The live feed of one connection (server-sent events): "tunnel" with the tunnel's state, and
-// "exchange" with an exchange's summary whenever it is new, has its answer's head, or is over.
+// The live feed of one connection (server-sent events): "tunnel" with the running tunnels (as
+// GET /api/tunnel answers) and the name of the one that changed, came or went ("name"; none in
+// the first event), and "exchange" with an exchange's summary (which names its tunnel) whenever
+// it is new, has its answer's head, or is over.
 // A reader that falls behind is let go rather than waited for: what waits for it is bounded in
 // bytes and in time, and the page reconnects and reloads the list when its feed ends.
 #pragma once
@@ -13,7 +15,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "inspect/traffic_recorder.h"
+#include "inspect/inspected_tunnels.h"
 
 namespace pravellix::inspect {
 
@@ -32,6 +34,6 @@ struct FeedLimits {
 // answer carries) until the reader goes, falls behind, or the connection fails.
 boost::asio::awaitable<void> ServeEventFeed(
     boost::beast::tcp_stream& stream, boost::beast::http::response<boost::beast::http::string_body> head,
-    std::shared_ptr<TrafficRecorder> recorder, FeedLimits limits);
+    std::shared_ptr<InspectedTunnels> tunnels, FeedLimits limits);
 
 }  // namespace pravellix::inspect

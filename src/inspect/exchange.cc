@@ -51,8 +51,8 @@ const char* OutcomeName(Outcome outcome) {
 }
 
 size_t Exchange::KeptBytes() const {
-  return sizeof(Exchange) + kSharedOverhead + HeapBytes(local_addr) + HeapBytes(remote_addr) +
-         HeapBytes(error) + HalfBytes(request) + HalfBytes(response);
+  return sizeof(Exchange) + kSharedOverhead + HeapBytes(tunnel_name) + HeapBytes(local_addr) +
+         HeapBytes(remote_addr) + HeapBytes(error) + HalfBytes(request) + HalfBytes(response);
 }
 
 }  // namespace pravellix::inspect

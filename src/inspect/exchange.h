@@ -52,7 +52,8 @@ struct Exchange {
   using Clock = std::chrono::steady_clock;
 
   uint64_t id = 0;
-  int protocol = 1;  // 1 HTTP, 2 TCP, 3 WebSocket (the control message's value)
+  std::string tunnel_name;  // the tunnel it came through
+  int protocol = 1;         // 1 HTTP, 2 TCP, 3 WebSocket (the control message's value)
   std::string local_addr;
   std::string remote_addr;
   std::chrono::system_clock::time_point started_at;

@@ -149,6 +149,7 @@ bool Replayable(const Exchange& exchange) {
 json::object ExchangeSummary(const Exchange& exchange) {
   json::object out;
   out["id"] = exchange.id;
+  out["tunnel"] = exchange.tunnel_name;
   out["protocol"] = ProtocolName(exchange.protocol);
   const auto& request = exchange.request;
   const auto& response = exchange.response;
@@ -176,6 +177,28 @@ json::object TunnelJson(const TunnelView& view) {
   out["state"] = tunnel::ClientStateName(view.state);
   out["subdomain"] = view.subdomain;
   out["hostname"] = view.hostname;
+  return out;
+}
+
+json::object TunnelJson(const TunnelRecord& record) {
+  json::object out = TunnelJson(record.view);
+  out["name"] = record.name;
+  out["localAddr"] = record.local_addr;
+  return out;
+}
+
+json::object TunnelsJson(const InspectedTunnels& tunnels) {
+  const InspectedTunnels::Records& running = tunnels.Running();
+  TunnelView overall;
+  if (!running.empty()) overall.state = tunnel::ClientState::ClientConnected;
+  json::array list;
+  for (const auto& [name, record] : running) {
+    list.push_back(TunnelJson(*record));
+    if (overall.state == tunnel::ClientState::ClientConnected) overall.state = record->view.state;
+  }
+  if (running.size() == 1) overall = running.begin()->second->view;
+  json::object out = TunnelJson(overall);
+  out["tunnels"] = std::move(list);
   return out;
 }
 

@@ -11,13 +11,21 @@
 #include <string_view>
 
 #include "inspect/exchange.h"
+#include "inspect/inspected_tunnels.h"
 #include "inspect/traffic_recorder.h"
 
 namespace pravellix::inspect {
 
 boost::json::object ExchangeSummary(const Exchange& exchange);
-// The tunnel's state and names, as the page's header shows them.
+// A tunnel's state and names, as the page's header shows them.
 boost::json::object TunnelJson(const TunnelView& view);
+// One running tunnel: its name, where replays go ("localAddr") and its view.
+boost::json::object TunnelJson(const TunnelRecord& tunnel);
+// Every running tunnel, by name ("tunnels"), and what the fields of a single tunnel's view tell of
+// them all: "state" is that of the first tunnel (by name) that is not connected, ClientConnected
+// when all are, ClientUnknown when none runs; "subdomain" and "hostname" are the only running
+// tunnel's, or empty when several run. For one tunnel these are its own, as they always were.
+boost::json::object TunnelsJson(const InspectedTunnels& tunnels);
 boost::json::object ExchangeDetail(const Exchange& exchange);
 
 // Whether the recorded request can be sent again: an HTTP request read whole, body included.

@@ -18,9 +18,10 @@ void ClearPreview(BodyPreview& body) {
 }  // namespace
 
 std::shared_ptr<Exchange> ExchangeStore::Create(int protocol, std::string_view local_addr,
-                                                std::string_view remote_addr) {
+                                                std::string_view remote_addr, std::string_view tunnel_name) {
   auto exchange = std::make_shared<Exchange>();
   exchange->id = next_id_++;
+  exchange->tunnel_name = tunnel_name;
   exchange->protocol = protocol;
   exchange->local_addr = local_addr;
   exchange->remote_addr = remote_addr;

@@ -1,7 +1,7 @@
 // The inspector's memory: the last N exchanges in a ring, their body previews within a per-body
 // limit, everything they keep within one memory budget, and the listeners that want to hear of
-// every change (the page's live feed). Nothing is written to disk. Lives on the tunnel's event
-// loop; no locks.
+// every change (the page's live feed). One store serves every tunnel the inspector watches: one
+// budget, one list. Nothing is written to disk. Lives on the tunnels' event loop; no locks.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,10 @@ class ExchangeStore {
 
   const StoreSettings& Settings() const { return settings_; }
 
-  // A new exchange, kept at the end of the ring (the oldest one leaves when it is full).
-  std::shared_ptr<Exchange> Create(int protocol, std::string_view local_addr, std::string_view remote_addr);
+  // A new exchange of the tunnel named `tunnel_name`, kept at the end of the ring (the oldest one
+  // leaves when it is full).
+  std::shared_ptr<Exchange> Create(int protocol, std::string_view local_addr, std::string_view remote_addr,
+                                   std::string_view tunnel_name = {});
   // Keeps the next bytes of `body` of `exchange`, as far as the limits allow; counts them all.
   void AppendBody(Exchange& exchange, BodyPreview& body, std::string_view bytes);
   // Counts what `exchange` keeps now and tells the listeners. Call it after every change of an

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "common/as_tuple.h"
+#include "common/go_quote.h"
 #include "common/log_throttle.h"
 #include "inspect/event_feed.h"
 #include "inspect/exchange_json.h"
@@ -90,7 +91,7 @@ class InspectServer::Connection {
       if (request.target() == "/api/events" && request.method() == http::verb::get) {
         // The feed keeps the connection for itself until the reader goes.
         co_await ServeEventFeed(stream_, Plain(request, http::status::ok, "", "text/event-stream"),
-                                server_->recorder_, server_->feed_limits_);
+                                server_->tunnels_, server_->feed_limits_);
         break;
       }
       Response response = co_await Answer(request);
@@ -201,28 +202,30 @@ class InspectServer::Connection {
   }
 
   net::awaitable<Response> Metrics(const Call& call) {
-    co_return Plain(call.request, http::status::ok, MetricsText(*server_->recorder_),
+    co_return Plain(call.request, http::status::ok, MetricsText(*server_->tunnels_),
                     "text/plain; version=0.0.4; charset=utf-8");
   }
 
   net::awaitable<Response> TunnelState(const Call& call) {
-    co_return Json(call.request, http::status::ok, TunnelJson(server_->recorder_->Tunnel()));
+    co_return Json(call.request, http::status::ok, TunnelsJson(*server_->tunnels_));
   }
 
   net::awaitable<Response> ExchangeList(const Call& call) {
     const ExchangeSearch search(QueryValue(call.query, "search"));
+    const std::string tunnel_name = QueryValue(call.query, "tunnel");
     json::array list;
-    for (const auto& exchange : server_->recorder_->Store().All()) {
+    for (const auto& exchange : server_->tunnels_->Store().All()) {
+      if (!tunnel_name.empty() && exchange->tunnel_name != tunnel_name) continue;
       if (search.Finds(*exchange)) list.push_back(ExchangeSummary(*exchange));
     }
     json::object out;
     out["exchanges"] = std::move(list);
-    out["tunnel"] = TunnelJson(server_->recorder_->Tunnel());
+    out["tunnel"] = TunnelsJson(*server_->tunnels_);
     co_return Json(call.request, http::status::ok, out);
   }
 
   net::awaitable<Response> OneExchange(const Call& call) {
-    ExchangeStore& store = server_->recorder_->Store();
+    ExchangeStore& store = server_->tunnels_->Store();
     auto exchange = store.Find(call.id);
     if (!exchange) co_return Plain(call.request, http::status::not_found, "Not Found\n");
     store.DecodeBodies(*exchange);
@@ -233,15 +236,23 @@ class InspectServer::Connection {
     const Request& request = call.request;
     if (!SameToken(request[kTokenHeader], server_->token_))
       co_return Plain(request, http::status::forbidden, "Forbidden: missing or wrong inspector token\n");
-    ExchangeStore& store = server_->recorder_->Store();
+    ExchangeStore& store = server_->tunnels_->Store();
     auto exchange = store.Find(call.id);
     if (!exchange) co_return Plain(request, http::status::not_found, "Not Found\n");
     if (!Replayable(*exchange)) {
       co_return Plain(request, http::status::conflict,
                       "This request cannot be replayed: it was not recorded whole\n");
     }
+    // Its own tunnel's local service answers it, or nobody: another tunnel's service is another
+    // program.
+    const TunnelRecord* running = server_->tunnels_->Find(exchange->tunnel_name);
+    if (!running) {
+      co_return Plain(request, http::status::conflict,
+                      fmt::format("This request cannot be replayed: its tunnel {} is not running\n",
+                                  GoQuote(exchange->tunnel_name)));
+    }
     json::object result =
-        co_await Replay(ReplayRequestOf(*exchange), server_->local_addr_, store.Settings().body_limit);
+        co_await Replay(ReplayRequestOf(*exchange), running->local_addr, store.Settings().body_limit);
     co_return Json(request, http::status::ok, result);
   }
 
@@ -250,11 +261,10 @@ class InspectServer::Connection {
   beast::flat_buffer buffer_;
 };
 
-InspectServer::InspectServer(net::any_io_executor executor, std::shared_ptr<TrafficRecorder> recorder,
-                             std::string local_addr, std::string token, FeedLimits feed_limits)
+InspectServer::InspectServer(net::any_io_executor executor, std::shared_ptr<InspectedTunnels> tunnels,
+                             std::string token, FeedLimits feed_limits)
     : executor_(executor),
-      recorder_(std::move(recorder)),
-      local_addr_(std::move(local_addr)),
+      tunnels_(std::move(tunnels)),
       token_(std::move(token)),
       feed_limits_(feed_limits),
       acceptor_(executor) {}

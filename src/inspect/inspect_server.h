@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "inspect/event_feed.h"
-#include "inspect/traffic_recorder.h"
+#include "inspect/inspected_tunnels.h"
 
 namespace pravellix::inspect {
 
@@ -26,8 +26,10 @@ inline constexpr size_t kMaxInspectorConnections = 64;
 
 class InspectServer : public std::enable_shared_from_this<InspectServer> {
  public:
-  InspectServer(boost::asio::any_io_executor executor, std::shared_ptr<TrafficRecorder> recorder,
-                std::string local_addr, std::string token, FeedLimits feed_limits = {});
+  // Serves what `tunnels` record; a replay goes to the local address of its exchange's tunnel, and
+  // is refused when that tunnel is no longer running.
+  InspectServer(boost::asio::any_io_executor executor, std::shared_ptr<InspectedTunnels> tunnels,
+                std::string token, FeedLimits feed_limits = {});
 
   // Binds and listens; the address is then known.
   Error Listen(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -44,8 +46,7 @@ class InspectServer : public std::enable_shared_from_this<InspectServer> {
   std::string RefusalOf(const boost::asio::ip::tcp::socket& socket) const;
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<TrafficRecorder> recorder_;
-  std::string local_addr_;
+  std::shared_ptr<InspectedTunnels> tunnels_;
   std::string token_;
   FeedLimits feed_limits_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -46,11 +46,10 @@ std::pair<std::optional<InspectorSettings>, Error> InspectorSettingsFromEnvironm
 }
 
 std::pair<Inspector, Error> StartInspector(boost::asio::any_io_executor executor,
-                                           const InspectorSettings& settings, std::string local_addr) {
+                                           const InspectorSettings& settings) {
   Inspector inspector;
-  inspector.recorder = std::make_shared<TrafficRecorder>(settings.store);
-  inspector.server =
-      std::make_shared<InspectServer>(executor, inspector.recorder, std::move(local_addr), NewToken());
+  inspector.tunnels = std::make_shared<InspectedTunnels>(settings.store);
+  inspector.server = std::make_shared<InspectServer>(executor, inspector.tunnels, NewToken());
   if (Error error = inspector.server->Listen(settings.listen)) return {Inspector{}, error};
   const auto endpoint = inspector.server->LocalEndpoint();
   // "localhost" in the address would do as well; the literal address is what was bound.

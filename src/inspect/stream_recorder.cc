@@ -19,7 +19,7 @@ StreamRecorder::StreamRecorder(std::shared_ptr<TrafficRecorder> owner, int proto
 }
 
 std::shared_ptr<Exchange> StreamRecorder::NewExchange() {
-  last_ = store_.Create(protocol_, local_addr_, remote_addr_);
+  last_ = store_.Create(protocol_, local_addr_, remote_addr_, owner_->Name());
   return last_;
 }
 

@@ -1,23 +1,40 @@
 #include "inspect/traffic_recorder.h"
 
-#include <vector>
-
 #include "inspect/stream_recorder.h"
 
 namespace pravellix::inspect {
 
+namespace {
+
+std::shared_ptr<TunnelRecord> DefaultTunnel() {
+  auto record = std::make_shared<TunnelRecord>();
+  record->name = "default";
+  record->current_run = 1;
+  return record;
+}
+
+}  // namespace
+
+TrafficRecorder::TrafficRecorder(StoreSettings settings)
+    : TrafficRecorder(std::make_shared<ExchangeStore>(settings), DefaultTunnel(), 1, nullptr) {}
+
+TrafficRecorder::TrafficRecorder(std::shared_ptr<ExchangeStore> store, std::shared_ptr<TunnelRecord> tunnel,
+                                 uint64_t run, std::function<void()> view_changed)
+    : store_(std::move(store)), tunnel_(std::move(tunnel)), run_(run), view_changed_(std::move(view_changed)) {}
+
 std::shared_ptr<tunnel::StreamTap> TrafficRecorder::OpenStream(const tunnel::ControlMessage& message,
                                                                std::string_view local_addr,
                                                                std::string_view remote_addr) {
+  TrafficCounters& counters = Counters();
   switch (message.Protocol) {
     case tunnel::kProtocolHTTP:
-      ++counters_.streams_http;
+      ++counters.streams_http;
       break;
     case tunnel::kProtocolTCP:
-      ++counters_.streams_tcp;
+      ++counters.streams_tcp;
       break;
     case tunnel::kProtocolWebSocket:
-      ++counters_.streams_websocket;
+      ++counters.streams_websocket;
       break;
     default:
       return nullptr;
@@ -28,38 +45,28 @@ std::shared_ptr<tunnel::StreamTap> TrafficRecorder::OpenStream(const tunnel::Con
 
 void TrafficRecorder::StateChanged(tunnel::ClientState state) {
   if (state == tunnel::ClientState::ClientConnecting) {
-    // Every attempt after the first is a reconnect.
-    if (connected_once_) ++counters_.reconnects;
+    // Every attempt of this run after its first is a reconnect.
+    if (connected_once_) ++Counters().reconnects;
     connected_once_ = true;
   }
-  tunnel_.state = state;
-  TunnelChanged();
+  if (!Current()) return;
+  tunnel_->view.state = state;
+  ViewChanged();
 }
 
 void TrafficRecorder::SetRegistration(std::string subdomain, std::string hostname) {
-  tunnel_.subdomain = std::move(subdomain);
-  tunnel_.hostname = std::move(hostname);
-  TunnelChanged();
+  if (!Current()) return;
+  tunnel_->view.subdomain = std::move(subdomain);
+  tunnel_->view.hostname = std::move(hostname);
+  ViewChanged();
 }
 
 void TrafficRecorder::RegistrationRefreshed(const Error& error) {
-  if (error) ++counters_.refresh_failures;
+  if (error) ++Counters().refresh_failures;
 }
 
-int TrafficRecorder::SubscribeTunnel(std::function<void()> listener) {
-  const int token = next_listener_++;
-  tunnel_listeners_.emplace(token, std::move(listener));
-  return token;
-}
-
-void TrafficRecorder::UnsubscribeTunnel(int token) {
-  tunnel_listeners_.erase(token);
-}
-
-void TrafficRecorder::TunnelChanged() {
-  std::vector<std::function<void()>> current;
-  for (auto& [token, listener] : tunnel_listeners_) current.push_back(listener);
-  for (auto& listener : current) listener();
+void TrafficRecorder::ViewChanged() {
+  if (view_changed_) view_changed_();
 }
 
 }  // namespace pravellix::inspect

@@ -1,10 +1,10 @@
-// The inspector's side of the tunnel: it receives the tunnel's hooks (streams, state changes),
-// records exchanges into the store and keeps the counters that /metrics shows.
+// The inspector's side of one run of a tunnel: it receives the tunnel's hooks (streams, state
+// changes, registration), records exchanges into the store under the tunnel's name and keeps the
+// counters that /metrics shows and the view that the page shows.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -31,9 +31,31 @@ struct TunnelView {
   std::string hostname;
 };
 
+// What the inspector knows of one named tunnel: where replays of its requests go, its counters
+// and its view. The recorders of every run of the tunnel share it, so that a tunnel restarted
+// under its name stays one series.
+struct TunnelRecord {
+  std::string name;
+  std::string local_addr;
+  TrafficCounters counters;
+  TunnelView view;
+  // The run whose states and registration are the tunnel's view; 0 when none is (the tunnel was
+  // taken off the list).
+  uint64_t current_run = 0;
+};
+
+// Only the current run changes the tunnel's view: a run that was replaced or taken off the list
+// may still report its last states while it closes, and those are no longer the tunnel's. What
+// its streams carry still counts.
 class TrafficRecorder : public tunnel::TrafficTap, public std::enable_shared_from_this<TrafficRecorder> {
  public:
-  explicit TrafficRecorder(StoreSettings settings = {}) : store_(settings) {}
+  // A recorder on its own: a store of its own with `settings`, a tunnel named "default" without a
+  // local address.
+  explicit TrafficRecorder(StoreSettings settings = {});
+  // Run `run` of `tunnel`, recording into `store`. `view_changed` is told after every change of
+  // the tunnel's view that this run makes.
+  TrafficRecorder(std::shared_ptr<ExchangeStore> store, std::shared_ptr<TunnelRecord> tunnel, uint64_t run,
+                  std::function<void()> view_changed);
 
   std::shared_ptr<tunnel::StreamTap> OpenStream(const tunnel::ControlMessage& message,
                                                 std::string_view local_addr,
@@ -43,25 +65,23 @@ class TrafficRecorder : public tunnel::TrafficTap, public std::enable_shared_fro
   void SetRegistration(std::string subdomain, std::string hostname);
   void RegistrationRefreshed(const Error& error);
 
-  ExchangeStore& Store() { return store_; }
-  const ExchangeStore& Store() const { return store_; }
-  TrafficCounters& Counters() { return counters_; }
-  const TrafficCounters& Counters() const { return counters_; }
-  const TunnelView& Tunnel() const { return tunnel_; }
-
-  // Told after every change of the tunnel view (state, subdomain).
-  int SubscribeTunnel(std::function<void()> listener);
-  void UnsubscribeTunnel(int token);
+  const std::string& Name() const { return tunnel_->name; }
+  ExchangeStore& Store() { return *store_; }
+  const ExchangeStore& Store() const { return *store_; }
+  TrafficCounters& Counters() { return tunnel_->counters; }
+  const TrafficCounters& Counters() const { return tunnel_->counters; }
+  const TunnelView& Tunnel() const { return tunnel_->view; }
+  // Whether this run's states are the tunnel's view.
+  bool Current() const { return run_ == tunnel_->current_run; }
 
  private:
-  void TunnelChanged();
+  void ViewChanged();
 
-  ExchangeStore store_;
-  TrafficCounters counters_;
-  TunnelView tunnel_;
+  std::shared_ptr<ExchangeStore> store_;
+  std::shared_ptr<TunnelRecord> tunnel_;
+  uint64_t run_;
+  std::function<void()> view_changed_;
   bool connected_once_ = false;
-  std::map<int, std::function<void()>> tunnel_listeners_;
-  int next_listener_ = 1;
 };
 
 }  // namespace pravellix::inspect

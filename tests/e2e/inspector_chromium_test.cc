@@ -1,6 +1,7 @@
 // The inspector's page in a real browser: headless Chromium opens it, an exchange appears live
 // after a request through the tunnel, its detail view opens, its replay shows the new answer, and
-// its search finds a header field through the server without fetching exchanges in full.
+// its search finds a header field through the server without fetching exchanges in full, and its
+// rows name their tunnel, which the tunnel filter chooses by.
 // The browser is driven over its DevTools protocol; a screenshot of the page is left in the test's
 // output folder.
 #include <boost/asio/connect.hpp>
@@ -261,6 +262,27 @@ TEST(InspectorPage, ShowsAnExchangeLiveOpensItAndReplaysIt) {
   page.Evaluate(
       "(() => { const box = document.getElementById('filter-text'); box.value = ''; "
       "box.dispatchEvent(new Event('input')); })()");
+  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#list tbody tr').length === 2", 30s));
+
+  // Each row and the detail name the exchange's tunnel (the command's one tunnel is "default");
+  // the tunnel filter offers the running tunnels and shows the rows of the one chosen only.
+  EXPECT_EQ(page.Evaluate("[...document.querySelectorAll('#list tbody tr')]"
+                          ".every(r => r.children[1].textContent === 'default')"),
+            true);
+  EXPECT_EQ(page.Evaluate("document.querySelector('#detail-pane .meta').textContent.includes('Tunneldefault')"),
+            true);
+  EXPECT_EQ(page.Evaluate("[...document.getElementById('filter-tunnel').options].map(o => o.value).join()"),
+            ",default");
+  const auto choose = [&](const std::string& tunnel) {
+    page.Evaluate("(() => { const s = document.getElementById('filter-tunnel'); if (![...s.options].some(o => "
+                  "o.value === '" + tunnel + "')) s.add(new Option('" + tunnel + "', '" + tunnel +
+                  "')); s.value = '" + tunnel + "'; s.dispatchEvent(new Event('change')); })()");
+  };
+  choose("default");
+  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#list tbody tr').length === 2", 30s));
+  choose("other");  // a tunnel without exchanges
+  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#list tbody tr').length === 0", 30s));
+  choose("");
   ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#list tbody tr').length === 2", 30s));
 
   // The screenshot shows the replayed answer beside the recorded one.

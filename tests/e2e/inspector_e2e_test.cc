@@ -156,6 +156,7 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
   EXPECT_EQ(hello.at("size"), 11);
   EXPECT_EQ(hello.at("outcome"), "answered");
   EXPECT_EQ(hello.at("protocol"), "http");
+  EXPECT_EQ(hello.at("tunnel"), "default");  // the command's one tunnel
   EXPECT_GE(hello.at("durationMs").to_number<double>(), 0.0);
   EXPECT_GT(hello.at("bytesIn").to_number<uint64_t>(), 0u);
 
@@ -206,10 +207,20 @@ TEST_F(InspectorEndToEnd, RequestsAppearWithTheirFieldsAndReplayReachesTheServic
 
   Answer metrics = Ask(port_, http::verb::get, "/metrics", host_);
   ASSERT_EQ(metrics.status, 200);
-  EXPECT_NE(metrics.body.find("pravellix_streams_forwarded_total{protocol=\"http\"} 4\n"), std::string::npos)
+  EXPECT_NE(metrics.body.find("pravellix_streams_forwarded_total{tunnel=\"default\",protocol=\"http\"} 4\n"), std::string::npos)
       << metrics.body;
-  EXPECT_NE(metrics.body.find("pravellix_tunnel_state{state=\"ClientConnected\"} 1\n"), std::string::npos);
-  EXPECT_NE(metrics.body.find("pravellix_local_dial_failures_total 0\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("pravellix_tunnel_state{tunnel=\"default\",state=\"ClientConnected\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("pravellix_local_dial_failures_total{tunnel=\"default\"} 0\n"), std::string::npos);
+
+  // The command's one tunnel, under the name it is given, with the address replays go to.
+  Answer view = Ask(port_, http::verb::get, "/api/tunnel", host_);
+  ASSERT_EQ(view.status, 200);
+  const json::value tunnels = json::parse(view.body).at("tunnels");
+  ASSERT_EQ(tunnels.as_array().size(), 1u) << view.body;
+  EXPECT_EQ(tunnels.at(0).at("name"), "default");
+  EXPECT_EQ(json::value_to<std::string>(tunnels.at(0).at("localAddr")), local_.Address());
+  EXPECT_EQ(tunnels.at(0).at("state"), "ClientConnected");
+  EXPECT_EQ(json::parse(view.body).at("state"), "ClientConnected");
 
   // Standard output is what it always was: no line of the inspector's there.
   EXPECT_EQ(client_->Out().find("Inspect"), std::string::npos);
@@ -334,7 +345,7 @@ TEST_F(InspectorEndToEnd, UnreachableLocalServiceIsRecordedWithTheAnswerSent) {
   EXPECT_EQ(list[0].at("status"), 503);
   EXPECT_EQ(list[0].at("bytesOut"), 71);
   Answer metrics = Ask(port_, http::verb::get, "/metrics", host_);
-  EXPECT_NE(metrics.body.find("pravellix_local_dial_failures_total 1\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("pravellix_local_dial_failures_total{tunnel=\"default\"} 1\n"), std::string::npos) << metrics.body;
 }
 
 TEST_F(InspectorEndToEnd, NonLoopbackAddressIsRefusedBeforeAnythingStarts) {

@@ -35,9 +35,11 @@ function statusText(x) {
 }
 
 function matches(x) {
+  const tunnel = $('filter-tunnel').value;
   const method = $('filter-method').value;
   const status = $('filter-status').value;
   const text = $('filter-text').value.trim().toLowerCase();
+  if (tunnel && x.tunnel !== tunnel) return false;
   if (method && x.method !== method) return false;
   if (status === 'none' && x.status !== null) return false;
   if (status && status !== 'none' && (x.status === null || String(Math.floor(x.status / 100)) !== status)) return false;
@@ -76,6 +78,7 @@ function searchSoon(delay, restart) {
 function row(x) {
   const tr = el('tr', {'data-id': x.id},
     el('td', {}, x.id),
+    el('td', {class: 'tunnel', title: x.tunnel || ''}, x.tunnel || ''),
     el('td', {}, x.protocol === 'http' ? (x.method || '?') : x.protocol.toUpperCase()),
     el('td', {class: 'path', title: x.path || ''}, x.path || (x.unparsed ? '(unparsed)' : '')),
     el('td', {class: x.status ? 's' + Math.floor(x.status / 100) : (x.outcome === 'open' ? '' : 'bad')}, statusText(x)),
@@ -113,11 +116,36 @@ function scheduleRender() {
   requestAnimationFrame(() => { renderPending = false; render(); });
 }
 
+// `t`: every running tunnel, and their state taken together (the one tunnel's own, when one runs).
 function showTunnel(t) {
+  const tunnels = t.tunnels || [];
   const state = $('tunnel-state');
   state.textContent = t.state;
   state.className = 'state ' + t.state;
   $('tunnel-subdomain').textContent = t.subdomain ? 'subdomain: ' + t.subdomain : '';
+  // With several tunnels each has a badge of its own: its name, coloured by its state.
+  $('tunnel-list').replaceChildren(...(tunnels.length < 2 ? [] : tunnels.map((x) =>
+    el('span', {class: 'state ' + x.state, title: x.state + (x.subdomain ? ' · subdomain: ' + x.subdomain : '')},
+      x.name))));
+  showTunnelChoices(tunnels.map((x) => x.name));
+}
+
+// The tunnel filter offers the running tunnels. One chosen before it stopped stays chosen (its
+// exchanges are still kept) until another choice is made.
+let tunnelChoices = null;
+function showTunnelChoices(names) {
+  const select = $('filter-tunnel');
+  const chosen = select.value;
+  const offered = names.includes(chosen) || !chosen ? names : [...names, chosen];
+  const key = JSON.stringify(offered);
+  if (key === tunnelChoices) return;  // rebuilt only when it changes: an open list stays open
+  tunnelChoices = key;
+  const options = [el('option', {value: ''}, 'All tunnels')];
+  for (const name of offered) {
+    options.push(el('option', {value: name}, names.includes(name) ? name : name + ' (stopped)'));
+  }
+  select.replaceChildren(...options);
+  select.value = chosen;
 }
 
 function hexDump(bytes) {
@@ -198,6 +226,7 @@ async function showDetail(id) {
   if (selected !== id) return;
   const meta = el('dl', {class: 'meta'});
   const add = (k, v) => meta.append(el('dt', {}, k), el('dd', {}, v));
+  add('Tunnel', d.tunnel);
   add('Protocol', d.protocol);
   add('Outcome', d.outcome + (d.error ? ' (' + d.error + ')' : ''));
   add('Started', new Date(d.startedAt).toLocaleTimeString());
@@ -265,6 +294,6 @@ function connect() {
   feed.addEventListener('exchange', (e) => upsert(JSON.parse(e.data)));
 }
 
-for (const id of ['filter-method', 'filter-status']) $(id).addEventListener('change', render);
+for (const id of ['filter-tunnel', 'filter-method', 'filter-status']) $(id).addEventListener('change', render);
 $('filter-text').addEventListener('input', () => { render(); searchSoon(150, true); });
 connect();
