@@ -407,9 +407,11 @@ struct Event {
   json::value data;
 };
 
-// The next event on `feed` (its head already read), skipping the retry advice and heartbeats.
+// The next event on `feed` (its head already read), skipping the retry advice and heartbeats;
+// none when no event has come within 30 s.
 Event NextEvent(Client& feed) {
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     const std::string block = feed.TakeThrough("\n\n");
     if (block.empty()) return {};
     if (block.rfind("event: ", 0) != 0) continue;
@@ -417,6 +419,7 @@ Event NextEvent(Client& feed) {
     if (data == std::string::npos) return {};
     return {block.substr(7, data - 7), json::parse(block.substr(data + 7))};
   }
+  return {};
 }
 
 // The names in a "tunnel" event's list of running tunnels.
