@@ -12,7 +12,9 @@
 #include "cli/dispatch.h"
 #include "proxy/proxy_server.h"
 #include "command/tunnel_by_project.h"
+#include "command/config_command.h"
 #include "command/tunnel_command.h"
+#include "command/up_command.h"
 #include "tunnel/logger.h"
 
 namespace {
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
 
   cli::Commands commands;
   commands.tunnel = [](const cli::Options& options) { return command::RunTunnelCommand(options); };
+  commands.up = [](const cli::Options& options, config::ConfigFile file) {
+    return command::RunUpCommand(options, std::move(file));
+  };
+  commands.config = [](const std::vector<std::string>& words) { return command::RunConfigCommand(words); };
   commands.install = [&args] {
     return browser::InstallChromeManifest(args.empty() ? std::string() : args[0]);
   };

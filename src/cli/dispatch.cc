@@ -1,6 +1,8 @@
 #include "cli/dispatch.h"
 
 #include "cli/fatal.h"
+#include "cli/file_settings.h"
+#include "config/config_path.h"
 #include "common/environment.h"
 #include "common/output.h"
 #include "common/private_memory.h"
@@ -8,6 +10,24 @@
 #include <optional>
 
 namespace pravellix::cli {
+
+namespace {
+
+// Reads the config file for `tunnel` (`missing_ok`: a missing file is an empty one) and `up`. A
+// file that cannot be used is reported in one line.
+std::optional<config::ConfigFile> ReadConfigOrSay(bool missing_ok) {
+  auto [file, error] = config::ReadConfigFile(config::ConfigPath(), missing_ok);
+  if (error) {
+    WriteAll(2, error.Text() + "\n");
+    return std::nullopt;
+  }
+  // A key from the file stays in memory as one from the user would.
+  if (file->api_key) KeepMemoryPrivate();
+  UseFileSettings(*file);
+  return file;
+}
+
+}  // namespace
 
 int RunCommandLine(const std::vector<std::string>& argv, const Commands& commands,
                    const std::string& default_api_key) {
@@ -32,12 +52,26 @@ int RunCommandLine(const std::vector<std::string>& argv, const Commands& command
 
   const std::string& command = options.positional[0];
   if (command == "tunnel") {
-    if (commands.tunnel) logErrorOrDie(commands.tunnel(options));
+    if (!commands.tunnel) return 0;
+    std::optional<config::ConfigFile> file = ReadConfigOrSay(/*missing_ok=*/true);
+    if (!file) return 2;
+    Options with_file = options;
+    with_file.api_key = EffectiveApiKey(options, *file);
+    logErrorOrDie(commands.tunnel(with_file));
   } else if (command == "install") {
     if (commands.install) logErrorOrDie(commands.install());
   } else if (command.compare(0, 6, "chrome") == 0) {
     KeepMemoryPrivate();  // the extension's messages carry account keys
     if (commands.chrome_native_host) logErrorOrDie(commands.chrome_native_host());
+  } else if (command == "up") {
+    if (!commands.up) return 0;
+    std::optional<config::ConfigFile> file = ReadConfigOrSay(/*missing_ok=*/false);
+    if (!file) return 2;
+    return commands.up(options, std::move(*file));
+  } else if (command == "config") {
+    if (commands.config) {
+      return commands.config(std::vector<std::string>(options.positional.begin() + 1, options.positional.end()));
+    }
   }
   return 0;
 }

@@ -9,21 +9,29 @@ namespace pravellix::command {
 
 net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> channel,
                                   webapi::TunnelConnection connection,
-                                  std::chrono::milliseconds update_limit, RefreshReport report) {
+                                  std::chrono::milliseconds update_limit, RefreshReport report,
+                                  tunnel::LineSink print) {
+  auto print_line = [&print](std::string_view line) {
+    if (print) {
+      print(line);
+    } else {
+      PrintLine(line);
+    }
+  };
   for (;;) {
     auto [ec, change] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
     if (ec || !change) co_return;  // the channel was closed
     if (change->Current == tunnel::ClientState::ClientConnected) {
-      PrintLine(EscapeControlBytes(connection.Registration.Identifier));
+      print_line(EscapeControlBytes(connection.Registration.Identifier));
       // While this runs the monitor is not waiting, so changes made meanwhile are dropped by
       // the client (with its warning); that is the channel's contract.
       auto [registration, update_error] =
           co_await connection.UpdateHostRegistration({.total_limit = update_limit});
       if (report) report(update_error);
     }
-    PrintLine("Got state change");
+    print_line("Got state change");
     // The identifier and the error come from the network: control bytes shown, not sent.
-    PrintLine(EscapeControlBytes(change->String()));
+    print_line(EscapeControlBytes(change->String()));
   }
 }
 

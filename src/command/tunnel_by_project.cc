@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
+#include <vector>
 
 #include "common/descriptor_limit.h"
 #include "common/host_port.h"
@@ -60,6 +61,35 @@ int DescriptorsPerForwardTo(const std::string& local_addr) {
   return ProxyCallers::IsProxy(endpoint) ? kDescriptorsPerProxiedForward : kDescriptorsPerForward;
 }
 
+// The stop of the state monitor and the refresh task, when they are to end with the run: one signal
+// each (a signal's slot holds one handler), kept alive by their completion handlers, and emitted
+// when the call that started them returns.
+class BackgroundTasks {
+ public:
+  BackgroundTasks(net::any_io_executor executor, bool end_with_run)
+      : executor_(std::move(executor)), end_with_run_(end_with_run) {}
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  ~BackgroundTasks() {
+    for (auto& stop : stops_) stop->emit(net::cancellation_type::terminal);
+  }
+
+  void Start(net::awaitable<void> task) {
+    if (!end_with_run_) {
+      net::co_spawn(executor_, std::move(task), net::detached);
+      return;
+    }
+    auto stop = std::make_shared<net::cancellation_signal>();
+    stops_.push_back(stop);
+    net::co_spawn(executor_, std::move(task), net::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  }
+
+ private:
+  net::any_io_executor executor_;
+  bool end_with_run_;
+  std::vector<std::shared_ptr<net::cancellation_signal>> stops_;
+};
+
 }  // namespace
 
 net::awaitable<std::pair<webapi::TunnelConnection, Error>> TunnelByProjectID(
@@ -74,13 +104,11 @@ net::awaitable<std::pair<webapi::TunnelConnection, Error>> TunnelByProjectID(
 
   webapi::TunnelConnection connection{registration, apiKey, projectId};
   if (options.on_registration) options.on_registration(registration);
-  net::co_spawn(executor,
-                monitorState(channel, connection, options.registration_update_limit, options.on_refresh),
-                net::detached);
-  net::co_spawn(executor,
-                keepAliveRegistration(connection, options.refresh_interval, options.registration_update_limit,
-                                      options.on_refresh),
-                net::detached);
+  BackgroundTasks background(executor, options.end_tasks_with_run && !daemon);
+  background.Start(monitorState(channel, connection, options.registration_update_limit, options.on_refresh,
+                                options.print_line));
+  background.Start(keepAliveRegistration(connection, options.refresh_interval,
+                                         options.registration_update_limit, options.on_refresh));
 
   tunnel::ClientConfig config;
   config.Identifier = registration.Identifier;
@@ -97,7 +125,12 @@ net::awaitable<std::pair<webapi::TunnelConnection, Error>> TunnelByProjectID(
   auto [client, create_error] = tunnel::NewClient(std::move(config));
   if (create_error) co_return std::pair{connection, create_error};
 
-  PrintLine(EscapeControlBytes(registration.Subdomain));  // as the web API sent it, control bytes shown
+  // As the web API sent it, control bytes shown.
+  if (options.print_line) {
+    options.print_line(EscapeControlBytes(registration.Subdomain));
+  } else {
+    PrintLine(EscapeControlBytes(registration.Subdomain));
+  }
   // Stopped while the tunnel was being set up: the client is never started.
   if (StopRequested(co_await net::this_coro::cancellation_state)) co_return std::pair{connection, Error{}};
 

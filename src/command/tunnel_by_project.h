@@ -43,6 +43,12 @@ struct TunnelOptions {
   std::function<void(const webapi::HostRegistration&)> on_registration;
   // Told the outcome of every registration update, by the monitor and the refresh task alike.
   RefreshReport on_refresh;
+  // Where the subdomain, identifier and state-change lines go; empty: standard output.
+  tunnel::LineSink print_line;
+  // With `daemon` off: the state monitor and the refresh task end when the call returns. A process
+  // that runs several tunnels and stops one of them while it goes on needs that; the `tunnel`
+  // command leaves them to end with the process.
+  bool end_tasks_with_run = false;
 };
 
 // With `daemon` off the call runs the client and returns only when that run ends; with `daemon` on
@@ -63,7 +69,7 @@ net::awaitable<std::pair<webapi::TunnelConnection, Error>> TunnelByProjectID(
 net::awaitable<void> monitorState(std::shared_ptr<tunnel::StateChangeChannel> channel,
                                   webapi::TunnelConnection connection,
                                   std::chrono::milliseconds update_limit = kRegistrationUpdateLimit,
-                                  RefreshReport report = {});
+                                  RefreshReport report = {}, tunnel::LineSink print = {});
 
 // Body of the refresh task: forever, waits `interval` and then sends the registration again.
 net::awaitable<void> keepAliveRegistration(webapi::TunnelConnection connection,

@@ -1,6 +1,7 @@
 // The environment variables the program reads, each named once, and the one way they are read.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,13 @@ inline constexpr const char* kHome = "HOME";
 
 // The value of the variable `name`; nothing when it is not set. A variable set to nothing gives an
 // empty text: most settings treat that as unset, and say so where they read it.
+//
+// A variable that is unset or empty gives the fallback set for it (the config file's value), if any.
 std::optional<std::string> Value(const char* name);
+
+// Values that stand in for variables the environment does not set (or sets to nothing): the
+// config file's settings, which the environment overrides. Replaces the earlier set. Called from
+// the event loop's thread, before and between the tasks that read the settings.
+void SetFallbacks(std::map<std::string, std::string> fallbacks);
 
 }  // namespace pravellix::environment

@@ -24,13 +24,32 @@ mux::MuxConfig TunnelMuxConfig() {
   return config;
 }
 
+namespace {
+
+// A copy of a process-wide logger that writes to `output` instead; nothing without an output.
+std::optional<Logger> LoggerWritingTo(const Logger& model, const LogSink& output) {
+  if (!output) return std::nullopt;
+  Logger copy = model;
+  copy.SetOutput(output);
+  return copy;
+}
+
+const Logger* PointerTo(const std::optional<Logger>& logger) { return logger ? &*logger : nullptr; }
+
+}  // namespace
+
 Client::Client(ClientConfig config)
     : config_(std::move(config)),
       mux_config_(TunnelMuxConfig()),
-      forward_{config_.LocalAddr, config_.ProgressOutput, config_.Tap.get()},
+      http_log_(LoggerWritingTo(HttpLogger(), config_.LogOutput)),
+      tcp_log_(LoggerWritingTo(TcpLogger(), config_.LogOutput)),
+      forward_{config_.LocalAddr, config_.ProgressOutput, config_.Tap.get(), PointerTo(http_log_),
+               PointerTo(tcp_log_)},
       log_("tunnel-client", config_.Debug ? LogLevel::Debug : LogLevel::Info,
            LogHandler{config_.Debug ? LogLevel::Debug : LogLevel::Info, true, config_.LogOutput}),
-      schedule_(config_.Reconnect, config_.Random) {}
+      schedule_(config_.Reconnect, config_.Random) {
+  if (config_.LogOutput) mux_config_.LogOutput = config_.LogOutput;
+}
 
 std::pair<std::shared_ptr<Client>, Error> NewClient(ClientConfig config) {
   if (config.ServerAddr.empty()) {

@@ -14,7 +14,7 @@ namespace {
 
 net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream, std::shared_ptr<StreamTap> tap,
                                  const ForwardSettings& settings) {
-  Logger& log = HttpLogger();
+  const Logger& log = settings.http_log ? *settings.http_log : HttpLogger();
   const std::string& address = settings.local_addr;
   if (log.Enabled(LogLevel::Debug)) log.Debug(fmt::format("Dialing local server {}", GoQuote(address)));
   net::ip::tcp::socket local(co_await net::this_coro::executor);
@@ -32,7 +32,7 @@ net::awaitable<void> ForwardHttp(std::shared_ptr<mux::MuxStream> stream, std::sh
 
 net::awaitable<void> ForwardTcp(std::shared_ptr<mux::MuxStream> stream, int32_t port,
                                 std::shared_ptr<StreamTap> tap, const ForwardSettings& settings) {
-  Logger& log = TcpLogger();
+  const Logger& log = settings.tcp_log ? *settings.tcp_log : TcpLogger();
   if (port == 0) log.Warning("TCP proxy to port 0");
   const std::string address = fmt::format("127.0.0.1:{}", port);
   if (log.Enabled(LogLevel::Debug)) log.Debug(fmt::format("Dialing local server: {}", GoQuote(address)));

@@ -12,6 +12,7 @@
 #include "mux/api.h"
 #include "tunnel/control_message.h"
 #include "tunnel/join.h"
+#include "tunnel/logger.h"
 
 namespace pravellix::tunnel {
 
@@ -27,6 +28,10 @@ struct ForwardSettings {
   std::string local_addr;     // host:port of the local HTTP service
   LineSink print;             // progress lines; empty: standard output
   TrafficTap* tap = nullptr;  // an inspector's view of the traffic; null: none
+  // The "http" and "tcp" loggers of this client's forwards; null: the process-wide ones. A process
+  // running several tunnels gives each its own, writing to that tunnel's output.
+  const Logger* http_log = nullptr;
+  const Logger* tcp_log = nullptr;
 };
 
 // Relays the stream and returns when both directions are done. The caller owns the stream and

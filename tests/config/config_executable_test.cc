@@ -19,12 +19,6 @@ const std::string kProgram = PRAVELLIX_BINARY_DIR "/pravellix";
 
 class ConfigExecutableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-#ifndef PRAVELLIX_DISPATCHES_CONFIG
-    GTEST_SKIP() << "the front end does not hand the config word over yet";
-#endif
-  }
-
   testing_support::ProcessResult RunConfig(const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
