@@ -115,6 +115,7 @@ net::awaitable<void> TunnelGroup::RunTunnel(std::shared_ptr<Run> run) {
   }
   options.adjust_config = [lines, recorder](tunnel::ClientConfig& config) {
     config.LogOutput = lines.err;
+    config.ForwardLogOutput = lines.err;
     config.ProgressOutput = lines.out;
     if (recorder) config.Tap = recorder;
   };

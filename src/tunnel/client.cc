@@ -41,8 +41,8 @@ const Logger* PointerTo(const std::optional<Logger>& logger) { return logger ? &
 Client::Client(ClientConfig config)
     : config_(std::move(config)),
       mux_config_(TunnelMuxConfig()),
-      http_log_(LoggerWritingTo(HttpLogger(), config_.LogOutput)),
-      tcp_log_(LoggerWritingTo(TcpLogger(), config_.LogOutput)),
+      http_log_(LoggerWritingTo(HttpLogger(), config_.ForwardLogOutput)),
+      tcp_log_(LoggerWritingTo(TcpLogger(), config_.ForwardLogOutput)),
       forward_{config_.LocalAddr, config_.ProgressOutput, config_.Tap.get(), PointerTo(http_log_),
                PointerTo(tcp_log_)},
       log_("tunnel-client", config_.Debug ? LogLevel::Debug : LogLevel::Info,

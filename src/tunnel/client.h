@@ -66,9 +66,9 @@ struct ClientConfig {
   // Hooks for embedding and tests; the defaults are the product's behaviour.
   ReconnectSettings Reconnect;             // back-off settings
   ReconnectSchedule::RandomSource Random;  // empty: a seeded generator
-  // The client's log lines, its multiplexer's and its forwards'; empty: standard error (the
-  // forwards then log through the process-wide "http" and "tcp" loggers).
-  LogSink LogOutput;
+  LogSink LogOutput;  // the client's log lines and its multiplexer's; empty: standard error
+  // The forwards' "http" and "tcp" log lines; empty: the process-wide loggers of those names.
+  LogSink ForwardLogOutput;
   LineSink ProgressOutput;                 // forwarding progress lines; empty: standard output
   std::shared_ptr<TrafficTap> Tap;         // a local inspector's view; null: none
 };
@@ -127,7 +127,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   ClientConfig config_;
   mux::MuxConfig mux_config_;
-  // With LogOutput set, the forwards' loggers write there too (the process-wide ones otherwise).
+  // With ForwardLogOutput set, the forwards' own loggers (the process-wide ones otherwise).
   std::optional<Logger> http_log_;
   std::optional<Logger> tcp_log_;
   ForwardSettings forward_;

@@ -87,7 +87,11 @@ TEST_P(ClientMemory, OtherProcessesOfTheUserCannotReadAUsersKey) {
   std::vector<std::string> argv = {program.Path()};
   argv.insert(argv.end(), c.options.begin(), c.options.end());
   for (const char* word : {"-project", "1", "tunnel", "127.0.0.1:9"}) argv.push_back(word);
-  ChildProcess client(argv, {"PRAVELLIX_API_HOST=" + api.HostPort(), "PRAVELLIX_API_KEY=" + c.environment_key},
+  // The other user cannot look into this user's home: no config file for it (one that cannot be
+  // opened would be refused).
+  ChildProcess client(argv,
+                      {"PRAVELLIX_API_HOST=" + api.HostPort(), "PRAVELLIX_API_KEY=" + c.environment_key,
+                       "PRAVELLIX_CONFIG=/nonexistent/pravellix/config.toml"},
                       testing::ChildProcessOptions{.user = user});
   // Its lookup has reached the web API: the options have been read, and whatever the client does
   // with its memory for the key has been done.

@@ -240,7 +240,9 @@ TEST_F(InspectServerTest, EachPathTakesItsOwnMethodAndNoOther) {
     const std::string answer = std::string_view(c.method) == "HEAD" ? client.Head() : client.Answer();
     ASSERT_GT(answer.size(), 12u);
     EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << answer.substr(0, answer.find("\r\n"));
-    if (c.status == 405) EXPECT_NE(answer.find("\r\n\r\nMethod Not Allowed\n"), std::string::npos) << answer;
+    if (c.status == 405) {
+      EXPECT_NE(answer.find("\r\n\r\nMethod Not Allowed\n"), std::string::npos) << answer;
+    }
   }
 }
 
