@@ -259,7 +259,8 @@ TEST_F(UpEndToEnd, ReloadAddsRemovesAndRestartsWithoutCuttingTheOthers) {
   ASSERT_NO_FATAL_FAILURE(
       WriteConfig(FileWith(Tunnel("web", 1, &web) + Tunnel("chg", 4, &chg_after) + Tunnel("hook", 3, &hook))));
   client_->Signal(SIGHUP);
-  ASSERT_TRUE(client_->WaitForErrLine("Reloaded .*: 1 started, 1 stopped, 1 restarted, 1 unchanged", 60s)) << Output();
+  ASSERT_TRUE(client_->WaitForErrLine("Reloaded ", 60s)) << Output();
+  EXPECT_NE(client_->Err().find(": 1 started, 1 stopped, 1 restarted, 1 unchanged\n"), std::string::npos) << Output();
   ASSERT_TRUE(Connected("hook")) << Output();
 
   ASSERT_EQ(in_flight.wait_for(30s), std::future_status::ready);
