@@ -2,6 +2,13 @@
 add_library(pravellix_flags INTERFACE)
 # GCC 12 misreads the coroutine frame allocator of Asio (-Wmismatched-new-delete): noise only.
 target_compile_options(pravellix_flags INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-mismatched-new-delete)
+# In a unity build (CMAKE_UNITY_BUILD, which the test, tsan and fuzz presets turn on) every .cc file
+# is included by a generated source, so GCC takes it for a header and warns where a type with
+# linkage, such as a coroutine's frame, holds a type of the file's anonymous namespace
+# (-Wsubobject-linkage): a hazard for a header that several files include, which these never are.
+if(CMAKE_UNITY_BUILD)
+  target_compile_options(pravellix_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 # Asio and Beast are compiled once (src/common/asio_beast_impl.cc) instead of in every file.
 target_compile_definitions(pravellix_flags INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION

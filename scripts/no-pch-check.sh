@@ -8,8 +8,12 @@
 #                                             and dependency records)
 # Changed means: against NO_PCH_BASE when set (a commit, or "all" for every file); else against the
 # commit where this branch left `main`; on `main` itself, against the commit before (for a merge:
-# everything the merge brought in). Files not yet committed count as changed. The fuzz preset
-# builds the libraries its targets use without precompiled headers, whatever changed.
+# everything the merge brought in). Files not yet committed count as changed.
+# A unity build (the presets' CMAKE_UNITY_BUILD) compiles the files of a target together, through
+# generated sources that include them; each of those files is checked here on its own, with its
+# target's command, so a file also stays complete without what the files before it in its unity
+# source include. Which project headers such a file includes is read from the #include "..." lines
+# of the file and of the headers it reaches (the build's records cover the unity source as a whole).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$repo/build-test}" && pwd)"
@@ -29,7 +33,7 @@ if [ -z "$base" ]; then
 fi
 
 python3 - "$build" "$base" "$jobs" <<'EOF'
-import json, os, shlex, subprocess, sys, time
+import json, os, re, shlex, subprocess, sys, time
 from concurrent.futures import ThreadPoolExecutor
 
 build, base, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -38,13 +42,53 @@ repo = os.getcwd()
 def git(*args):
     return subprocess.run(["git", *args], capture_output=True, text=True, check=True).stdout.split("\n")
 
-# Every source the build compiles, with its command and the object it makes.
+UNITY_SOURCE = re.compile(r"/Unity/unity_[0-9]+_cxx\.cxx$")
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+def quoted_includes(path):
+    with open(path, errors="replace") as f:
+        return QUOTED_INCLUDE.findall(f.read())
+
+# Every source the build compiles, with its command (its unity source's, for a file compiled in one)
+# and the object it goes into.
 sources = {}
 for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
-    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-    if not path.startswith(repo + "/"):
-        continue  # generated sources (embedded assets) include nothing of ours
-    sources[path] = entry
+    compiled = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    args = shlex.split(entry["command"])
+    obj = os.path.normpath(os.path.join(entry["directory"], args[args.index("-o") + 1]))
+    unity = bool(UNITY_SOURCE.search(compiled))
+    for path in ([os.path.realpath(m) for m in quoted_includes(compiled)] if unity else [compiled]):
+        if not path.startswith(repo + "/"):
+            continue  # generated sources (embedded assets) include nothing of ours
+        # The file in place of its unity source: the same command, as a build without unity would run.
+        command = [path if os.path.realpath(os.path.join(entry["directory"], a)) == compiled else a
+                   for a in args]
+        sources[path] = dict(entry, file=path, command=shlex.join(command), object=obj, unity=unity)
+
+# The project headers `path` reaches through #include "..." lines, resolved as the compiler does:
+# beside the including file, then in the command's -I folders.
+def project_headers(path, include_dirs):
+    seen, todo = set(), [path]
+    while todo:
+        current = todo.pop()
+        for name in quoted_includes(current):
+            for folder in [os.path.dirname(current), *include_dirs]:
+                candidate = os.path.realpath(os.path.join(folder, name))
+                if os.path.isfile(candidate):
+                    if candidate not in seen:
+                        seen.add(candidate)
+                        todo.append(candidate)
+                    break
+    return seen
+
+def include_dirs(entry):
+    args, dirs = shlex.split(entry["command"]), []
+    for i, a in enumerate(args):
+        if a == "-I" and i + 1 < len(args):
+            dirs.append(args[i + 1])
+        elif a.startswith("-I") and len(a) > 2:
+            dirs.append(a[2:])
+    return [os.path.join(entry["directory"], d) for d in dirs]
 
 if base == "all":
     chosen = set(sources)
@@ -63,9 +107,10 @@ else:
             deps[current].add(os.path.realpath(os.path.join(build, line.strip())))
     chosen = set()
     for path, entry in sources.items():
-        args = shlex.split(entry["command"])
-        obj = os.path.normpath(os.path.join(entry["directory"], args[args.index("-o") + 1]))
-        if path in changed or deps.get(obj, set()) & changed:
+        included = deps.get(entry["object"], set()) & changed
+        if included and entry["unity"]:
+            included = project_headers(path, include_dirs(entry)) & changed
+        if path in changed or included:
             chosen.add(path)
     why = f"changed since {base[:12]}, or including a changed header"
 

@@ -10,7 +10,7 @@
 namespace pravellix::tunnel {
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
+[[noreturn]] void ReadersBroken(const char* what) {
   std::fprintf(stderr, "control readers: %s\n", what);
   std::abort();
 }
@@ -22,17 +22,17 @@ int ControlReadersFuzzOneInput(const uint8_t* data, size_t size) {
   ControlMessage fast;
   const size_t fast_used = ReadPlainControlMessage(text, fast);
   if (fast_used == 0) return 0;
-  if (fast_used > text.size()) Fail("the shortcut used more bytes than it was given");
+  if (fast_used > text.size()) ReadersBroken("the shortcut used more bytes than it was given");
 
   ControlValueReader reader;
   Error syntax;
   const size_t used = reader.Write(text, syntax);
-  if (syntax) Fail("the general reader refuses what the shortcut took");
-  if (!reader.done()) Fail("the general reader wants more than the shortcut took");
-  if (used != fast_used) Fail("the readers end the message at different bytes");
+  if (syntax) ReadersBroken("the general reader refuses what the shortcut took");
+  if (!reader.done()) ReadersBroken("the general reader wants more than the shortcut took");
+  if (used != fast_used) ReadersBroken("the readers end the message at different bytes");
   auto [general, decode_error] = ControlMessageFromJson(reader.Value());
-  if (decode_error) Fail("the general decoding fails where the shortcut succeeded");
-  if (!(general == fast)) Fail("the readers decode different fields");
+  if (decode_error) ReadersBroken("the general decoding fails where the shortcut succeeded");
+  if (!(general == fast)) ReadersBroken("the readers decode different fields");
   return 0;
 }
 

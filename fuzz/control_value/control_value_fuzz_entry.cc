@@ -47,7 +47,7 @@ Outcome Read(std::string_view text, size_t piece) {
   return out;
 }
 
-[[noreturn]] void Fail(const char* what) {
+[[noreturn]] void ValueReaderBroken(const char* what) {
   std::fprintf(stderr, "control value reader: %s\n", what);
   std::abort();
 }
@@ -118,7 +118,7 @@ int ControlValueFuzzOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const Outcome whole = Read(text, text.size() + 1);
-  if (Read(text, piece) != whole) Fail("the result depends on how the input was cut");
+  if (Read(text, piece) != whole) ValueReaderBroken("the result depends on how the input was cut");
   // Deeper than the reader's limit the two would refuse for different reasons.
   if (text.size() >= ControlValueReader::kMaxDepth) return 0;
 
@@ -126,11 +126,11 @@ int ControlValueFuzzOneInput(const uint8_t* data, size_t size) {
   boost::system::error_code ec;
   json::value document = Parse(text, ec);
   if (!ec) {
-    if (!whole.done) Fail("a valid document was refused");
+    if (!whole.done) ValueReaderBroken("a valid document was refused");
     if (text.substr(whole.used).find_first_not_of(" \t\r\n") != std::string_view::npos) {
-      Fail("the value ended early");
+      ValueReaderBroken("the value ended early");
     }
-    if (whole.value != Expected(document)) Fail("the members differ from the document's");
+    if (whole.value != Expected(document)) ValueReaderBroken("the members differ from the document's");
   }
   // What the reader takes as a value the library reads too, but for numbers the reader drops
   // unread (too large an exponent) and lone surrogates.
@@ -139,9 +139,9 @@ int ControlValueFuzzOneInput(const uint8_t* data, size_t size) {
     json::value value = Parse(taken, ec);
     if (ec) {
       if (ec == json::error::exponent_overflow || MayHoldSurrogateEscape(taken)) return 0;
-      Fail("a value the JSON library refuses was taken");
+      ValueReaderBroken("a value the JSON library refuses was taken");
     }
-    if (whole.value != Expected(value)) Fail("the members differ from the value's");
+    if (whole.value != Expected(value)) ValueReaderBroken("the members differ from the value's");
   }
   return 0;
 }

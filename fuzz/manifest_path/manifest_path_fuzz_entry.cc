@@ -19,7 +19,7 @@ namespace json = boost::json;
 
 constexpr std::string_view kWorkingDirectory = "/home/user/work";
 
-[[noreturn]] void Fail(const char* what, std::string_view detail) {
+[[noreturn]] void ManifestPathBroken(const char* what, std::string_view detail) {
   std::fprintf(stderr, "manifest_path invariant broken: %s: %.*s\n", what,
                static_cast<int>(detail.size() > 300 ? 300 : detail.size()), detail.data());
   std::abort();
@@ -28,7 +28,7 @@ constexpr std::string_view kWorkingDirectory = "/home/user/work";
 const std::string& TemplateText() {
   static const std::string text = [] {
     auto [bytes, error] = Asset("data/io.pravellix.client.template.json");
-    if (error) Fail("template asset", error.Text());
+    if (error) ManifestPathBroken("template asset", error.Text());
     return bytes;
   }();
   return text;
@@ -50,19 +50,19 @@ int ManifestPathFuzzOneInput(const uint8_t* data, size_t size) {
   const std::string_view invoked(reinterpret_cast<const char*>(data), size);
   const std::string path =
       !invoked.empty() && invoked.front() == '/' ? CleanPath(invoked) : JoinPath(kWorkingDirectory, invoked);
-  if (path.empty() || path.front() != '/') Fail("path not absolute", path);
-  if (CleanPath(path) != path) Fail("cleaned path not clean", path);
+  if (path.empty() || path.front() != '/') ManifestPathBroken("path not absolute", path);
+  if (CleanPath(path) != path) ManifestPathBroken("cleaned path not clean", path);
 
   const std::string manifest = RenderManifest(TemplateText(), ManifestData{path});
   if (!JsonSafe(path)) return 0;
 
   boost::system::error_code ec;
   json::value doc = json::parse(manifest, ec);
-  if (ec) Fail("manifest is not JSON", manifest);
+  if (ec) ManifestPathBroken("manifest is not JSON", manifest);
   const json::object* object = doc.if_object();
   const json::value* field = object ? object->if_contains("path") : nullptr;
   if (!field || !field->is_string() || field->get_string() != EscapeHtmlText(path)) {
-    Fail("manifest path differs", manifest);
+    ManifestPathBroken("manifest path differs", manifest);
   }
   return 0;
 }

@@ -14,7 +14,7 @@
 namespace pravellix::browser {
 namespace {
 
-[[noreturn]] void Fail(const char* what, std::string_view detail) {
+[[noreturn]] void NativeFramesBroken(const char* what, std::string_view detail) {
   std::fprintf(stderr, "native_frames invariant broken: %s: %.*s\n", what,
                static_cast<int>(detail.size() > 200 ? 200 : detail.size()), detail.data());
   std::abort();
@@ -26,19 +26,19 @@ void CheckBody(std::string_view body) {
   const std::string encoded = dataToBytes(message);
   Message again;
   DecodeMessage(encoded, again);
-  if (!(again == message)) Fail("message round trip", encoded);
+  if (!(again == message)) NativeFramesBroken("message round trip", encoded);
 
   if (message.Action != "tunnel") return;
   TunnelAction action;
   DecodeTunnelAction(message.Payload, action);
   const std::string logged = MaskedForLog(action);
   for (char c : logged) {
-    if (static_cast<unsigned char>(c) < 0x20) Fail("control character in the log form", logged);
+    if (static_cast<unsigned char>(c) < 0x20) NativeFramesBroken("control character in the log form", logged);
   }
   // The log form may tell whether there is a key, never anything of its value.
   TunnelAction other_key = action;
   other_key.ApiKey = action.ApiKey.empty() ? "" : "a different key";
-  if (MaskedForLog(other_key) != logged) Fail("API key shows in the log form", logged);
+  if (MaskedForLog(other_key) != logged) NativeFramesBroken("API key shows in the log form", logged);
 }
 
 // The input as the host's standard input: a memory file holds it all, so a blocking reader can
@@ -71,26 +71,26 @@ void CheckFrames(std::string_view input) {
   for (;;) {
     r = reader.Next();
     if (r.status != NativeMessageReader::Status::kFrame) break;
-    if (r.body.size() != r.length) Fail("body size differs from its prefix", r.body);
+    if (r.body.size() != r.length) NativeFramesBroken("body size differs from its prefix", r.body);
     consumed += EncodeFrame(r.body);
     if (consumed.size() > input.size() || input.compare(0, consumed.size(), consumed) != 0) {
-      Fail("frames are not the input", consumed);
+      NativeFramesBroken("frames are not the input", consumed);
     }
     CheckBody(r.body);
   }
   ::close(fd);
   switch (r.status) {
     case NativeMessageReader::Status::kEnd:
-      if (consumed.size() != input.size()) Fail("end reported with bytes left", input);
+      if (consumed.size() != input.size()) NativeFramesBroken("end reported with bytes left", input);
       break;
     case NativeMessageReader::Status::kEndMidFrame:
-      if (consumed.size() >= input.size()) Fail("mid-frame end without bytes left", input);
+      if (consumed.size() >= input.size()) NativeFramesBroken("mid-frame end without bytes left", input);
       break;
     case NativeMessageReader::Status::kTooLarge:
-      if (r.length <= kMaxMessageBytes) Fail("acceptable length refused", input);
+      if (r.length <= kMaxMessageBytes) NativeFramesBroken("acceptable length refused", input);
       break;
     case NativeMessageReader::Status::kReadError:
-      Fail("read error on a memory file", input);
+      NativeFramesBroken("read error on a memory file", input);
     case NativeMessageReader::Status::kFrame:
       break;
   }

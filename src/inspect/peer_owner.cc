@@ -40,15 +40,15 @@ void PutAddress(const boost::asio::ip::address& address, __be32 (&out)[4]) {
   }
 }
 
-struct Request {
+struct DiagRequest {
   nlmsghdr header;
   inet_diag_req_v2 diag;
 };
 
 // The request for the one socket whose own end is `peer` and whose other end is `local`: the
 // peer's socket, not ours, which has the same two ends the other way round.
-Request RequestFor(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  Request request{};
+DiagRequest RequestFor(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  DiagRequest request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump of the table
@@ -113,7 +113,7 @@ std::pair<uid_t, Error> PeerSocketOwner(const tcp::socket& socket) {
 
   Descriptor netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
   if (netlink.get() < 0) return {0, FailedWith(errno, "opening the socket table")};
-  Request request = RequestFor(local, peer);
+  DiagRequest request = RequestFor(local, peer);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(netlink.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),

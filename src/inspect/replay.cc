@@ -25,7 +25,7 @@ namespace {
 constexpr auto kReplayLimit = std::chrono::seconds(30);
 constexpr size_t kAnswerLimit = 16 * 1024 * 1024;
 
-json::object Failed(std::string text) {
+json::object FailedReplay(std::string text) {
   json::object out;
   out["ok"] = false;
   out["error"] = std::move(text);
@@ -48,7 +48,8 @@ net::awaitable<json::object> Replay(ReplayRequest request, std::string local_add
   net::ip::tcp::socket socket(co_await net::this_coro::executor);
   ProxyCallers::Record caller;  // lets our own forwarding proxy serve the connection
   if (Error error = co_await tunnel::DialTcp(socket, local_addr, tunnel::kLocalDialTimeout, &caller)) {
-    co_return Failed(fmt::format("connecting to the local service {} failed: {}", local_addr, error.Text()));
+    co_return FailedReplay(
+        fmt::format("connecting to the local service {} failed: {}", local_addr, error.Text()));
   }
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(kReplayLimit);
@@ -62,7 +63,7 @@ net::awaitable<json::object> Replay(ReplayRequest request, std::string local_add
     wire += request.body;
   }
   auto [write_ec, written] = co_await net::async_write(stream, net::buffer(wire), kAsTuple);
-  if (write_ec) co_return Failed(fmt::format("sending the request failed: {}", write_ec.message()));
+  if (write_ec) co_return FailedReplay(fmt::format("sending the request failed: {}", write_ec.message()));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -70,7 +71,7 @@ net::awaitable<json::object> Replay(ReplayRequest request, std::string local_add
   parser.body_limit(kAnswerLimit);
   if (request.head_method) parser.skip(true);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-  if (read_ec) co_return Failed(fmt::format("reading the answer failed: {}", read_ec.message()));
+  if (read_ec) co_return FailedReplay(fmt::format("reading the answer failed: {}", read_ec.message()));
   caller.Release();
 
   const auto& answer = parser.get();

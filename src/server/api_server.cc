@@ -15,8 +15,8 @@ namespace beast = boost::beast;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kHandshakeLimit = 10s;
-constexpr auto kIdleLimit = 60s;
+constexpr auto kApiHandshakeLimit = 10s;
+constexpr auto kApiIdleLimit = 60s;
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
 }  // namespace
@@ -26,7 +26,7 @@ net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, const net::
   const std::string peer = EndpointText(remote);
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
 
-  beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
+  beast::get_lowest_layer(stream).expires_after(kApiHandshakeLimit);
   auto [handshake_ec] =
       co_await stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
   if (handshake_ec) co_return;
@@ -36,7 +36,7 @@ net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, const net::
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    beast::get_lowest_layer(stream).expires_after(kIdleLimit);
+    beast::get_lowest_layer(stream).expires_after(kApiIdleLimit);
     auto [read_ec, read_n] =
         co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     if (read_ec) {
@@ -56,7 +56,7 @@ net::awaitable<void> ServeApiConnection(net::ip::tcp::socket socket, const net::
         co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
     if (write_ec || !response.keep_alive()) break;
   }
-  beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
+  beast::get_lowest_layer(stream).expires_after(kApiHandshakeLimit);
   co_await stream.async_shutdown(net::as_tuple(net::use_awaitable));
 }
 

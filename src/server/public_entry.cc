@@ -22,6 +22,7 @@
 
 #include <optional>
 
+#include "common/as_tuple.h"
 #include "common/go_quote.h"
 #include "common/pipe.h"
 #include "common/std_log.h"
@@ -48,7 +49,6 @@ constexpr auto kAnswerLimit = 120s;     // the local service's time to start its
 constexpr auto kHeldStreamQuiet = 2s;   // how long a quiet public connection keeps its stream
 constexpr size_t kChunk = kRelayPiece;
 constexpr PipeOptions kRawCopy{.first_buffer = kChunk, .max_buffer = kChunk};
-constexpr auto kUse = net::as_tuple(net::use_awaitable);
 
 struct Outcome {
   int status = 0;
@@ -207,7 +207,7 @@ net::awaitable<boost::system::error_code> WriteHeadAlone(beast::tcp_stream& clie
   http::response<http::empty_body> head(answer);
   http::response_serializer<http::empty_body> head_writer(head);
   client.expires_after(kIdleLimit);
-  auto [ec, n] = co_await http::async_write(client, head_writer, kUse);
+  auto [ec, n] = co_await http::async_write(client, head_writer, kAsTuple);
   co_return ec;
 }
 
@@ -231,7 +231,7 @@ net::awaitable<AnswerEnd> RelayAnswer(beast::tcp_stream& client, beast::flat_buf
     if (facts.head) response_parser.skip(true);
     stream->SetReadDeadline(mux::MuxStream::Clock::now() + kAnswerLimit);
     auto [read_ec, read_n] =
-        co_await http::async_read_header(held.io(), stream_buffer, response_parser, kUse);
+        co_await http::async_read_header(held.io(), stream_buffer, response_parser, kAsTuple);
     if (read_ec) {
       end.failure = read_ec;
       if (response_parser.got_some() || stream_buffer.size() > 0) end.started = true;
@@ -342,7 +342,7 @@ class RequestAtHand {
     body.more = false;
     http::request_serializer<http::buffer_body> serializer(request);
     held.stream()->SetWriteDeadline(mux::MuxStream::Clock::now() + kIdleLimit);
-    auto [ec, n] = co_await http::async_write(held.io(), serializer, kUse);
+    auto [ec, n] = co_await http::async_write(held.io(), serializer, kAsTuple);
     co_return RelayResult{ec, false, size_};
   }
 
@@ -359,8 +359,8 @@ net::awaitable<bool> GoAheadIfAsked(beast::tcp_stream& client, http::request_par
   request.erase(http::field::expect);
   if (parser.is_done()) co_return true;
   client.expires_after(kIdleLimit);
-  auto [ec, n] =
-      co_await net::async_write(client, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
+  auto [ec, n] = co_await net::async_write(
+      client, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kAsTuple);
   co_return !ec;
 }
 
@@ -486,7 +486,8 @@ net::awaitable<Outcome> RelayOne(beast::tcp_stream& client, beast::flat_buffer& 
 // kHeldStreamQuiet, the stream is let go. Held, it would keep the tunnel client's local connection,
 // and the client's graceful stop, waiting for the public client to leave.
 net::awaitable<void> LetStreamGoWhenQuiet(beast::tcp_stream& client, HeldStream& held) {
-  auto next_request = io::BeforeDeadline(client.socket().async_wait(tcp::socket::wait_read, kUse), kHeldStreamQuiet);
+  auto next_request =
+      io::BeforeDeadline(client.socket().async_wait(tcp::socket::wait_read, kAsTuple), kHeldStreamQuiet);
   const std::optional<std::tuple<boost::system::error_code>> started = co_await std::move(next_request);
   if (!started) co_await held.Drop();
 }
@@ -509,7 +510,7 @@ net::awaitable<void> ServePublicConnection(tcp::socket socket, const tcp::endpoi
       if (held.Holds()) co_await LetStreamGoWhenQuiet(client, held);
       client.expires_at(quiet_deadline);
       auto [first_ec, first_n] =
-          co_await client.async_read_some(buffer.prepare(beast::read_size(buffer, kChunk)), kUse);
+          co_await client.async_read_some(buffer.prepare(beast::read_size(buffer, kChunk)), kAsTuple);
       buffer.commit(first_n);
       if (first_ec) break;  // quiet too long, or gone
     }

@@ -17,6 +17,7 @@
 
 #include <optional>
 
+#include "common/as_tuple.h"
 #include "common/go_quote.h"
 #include "common/std_log.h"
 #include "io/deadline.h"
@@ -32,9 +33,8 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kHandshakeLimit = 10s;
+constexpr auto kTunnelHandshakeLimit = 10s;
 constexpr uint32_t kConnectHeaderLimit = 8 * 1024;
-constexpr auto kUse = net::as_tuple(net::use_awaitable);
 
 using Deadline = io::WaitClock::time_point;
 
@@ -59,7 +59,7 @@ net::awaitable<void> Refuse(mux::Transport& connection, Deadline deadline, http:
   response.body() = std::move(body);
   response.keep_alive(false);
   response.prepare_payload();
-  auto write = ByDeadline(http::async_write(connection, response, kUse), deadline);
+  auto write = ByDeadline(http::async_write(connection, response, kAsTuple), deadline);
   co_await std::move(write);
   boost::system::error_code ignored;
   connection.Socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
@@ -94,7 +94,7 @@ net::awaitable<const Project*> AcceptConnect(mux::Transport& stream, beast::flat
                                              Deadline deadline) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kConnectHeaderLimit);
-  auto read = ByDeadline(http::async_read(stream, buffer, parser, kUse), deadline);
+  auto read = ByDeadline(http::async_read(stream, buffer, parser, kAsTuple), deadline);
   auto [read_ec, read_n] = co_await std::move(read);
   if (read_ec) {
     StdLog(fmt::format("tunnel: bad CONNECT request from {}: {}", peer, read_ec.message()));
@@ -122,7 +122,7 @@ net::awaitable<const Project*> AcceptConnect(mux::Transport& stream, beast::flat
     co_await std::move(refusal);
     co_return nullptr;
   }
-  auto write = ByDeadline(net::async_write(stream, net::buffer(kConnectedResponse), kUse), deadline);
+  auto write = ByDeadline(net::async_write(stream, net::buffer(kConnectedResponse), kAsTuple), deadline);
   auto [write_ec, write_n] = co_await std::move(write);
   if (write_ec) co_return nullptr;
   co_return project;
@@ -166,11 +166,11 @@ net::awaitable<std::shared_ptr<mux::MuxStream>> TakeGreeting(
 }
 
 // The greeting within the client's time for it: a session whose client has not opened its control
-// stream and greeted within kHandshakeLimit is closed, which ends whatever step it is at.
+// stream and greeted within kTunnelHandshakeLimit is closed, which ends whatever step it is at.
 net::awaitable<std::shared_ptr<mux::MuxStream>> Greet(std::shared_ptr<mux::MuxSession> session,
                                                       const Project& project, const std::string& peer,
                                                       std::chrono::steady_clock::time_point answered_at) {
-  const Deadline deadline = io::WaitClock::now() + kHandshakeLimit;
+  const Deadline deadline = io::WaitClock::now() + kTunnelHandshakeLimit;
   io::Event over;
   auto greet = [&]() -> net::awaitable<std::shared_ptr<mux::MuxStream>> {
     auto taking = TakeGreeting(session, project, peer, answered_at);
@@ -207,7 +207,7 @@ net::awaitable<void> ServeTunnelConnection(net::ip::tcp::socket socket, const ne
                                            TunnelServerContext& context) {
   const std::string peer = EndpointText(remote);
   // One limit for everything up to the accepted CONNECT request (the TLS handshake included).
-  const Deadline deadline = io::WaitClock::now() + kHandshakeLimit;
+  const Deadline deadline = io::WaitClock::now() + kTunnelHandshakeLimit;
   auto opening = OpenTransport(std::move(socket), peer, context, deadline);
   std::optional<mux::Transport> stream = co_await std::move(opening);
   if (!stream) co_return;

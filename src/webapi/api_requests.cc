@@ -3,13 +3,12 @@
 #include "webapi/api_resource.h"
 #include "webapi/http_client.h"
 #include "webapi/own_loop.h"
+#include "webapi/redirect_rules.h"
 
 namespace pravellix::webapi {
 namespace {
 
 namespace net = boost::asio;
-
-constexpr size_t kMaxRequestsPerCall = 10;
 
 // The request under the caller's controls (the awaitable of SendHttpRequest, to be named before it
 // is awaited).

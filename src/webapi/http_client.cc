@@ -28,7 +28,6 @@ constexpr long kConnectLimitMs = 30'000;
 constexpr auto kTlsHandshakeLimit = 10s;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleReuseSeconds = 90;
-constexpr size_t kMaxRequestsPerCall = 10;
 constexpr char kUserAgent[] = "Pravellix-Client/1.0";
 
 struct EasyDeleter {

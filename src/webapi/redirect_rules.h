@@ -1,6 +1,7 @@
 // How a standard HTTP client turns a redirect answer into the follow-up request.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,10 @@
 #include "webapi/http_client.h"
 
 namespace pravellix::webapi {
+
+// The most requests one call makes, its first included: the redirect that would take one more ends
+// the call with "stopped after 10 redirects" (unless the call's redirect policy decides itself).
+inline constexpr size_t kMaxRequestsPerCall = 10;
 
 // 301, 302, 303, 307 and 308.
 bool IsRedirectStatus(long status);

@@ -6,18 +6,14 @@
 #include <sstream>
 
 #include "browser/bindata.h"
+#include "support/read_file.h"
 
 namespace pravellix::browser {
 namespace {
 
 const char kName[] = "data/io.pravellix.client.template.json";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pravellix::testing::ReadFile;
 
 std::string Gzip(const std::string& plain) {
   z_stream z{};

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "support/read_file.h"
 
 namespace pravellix::browser_test {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::string kProgram = PRAVELLIX_BINARY_DIR "/pravellix";
+const std::string kClientProgram = PRAVELLIX_BINARY_DIR "/pravellix";
 
 struct ExtensionKey {
   std::string public_key_base64;  // the manifest's "key"
@@ -142,18 +143,13 @@ std::string FindChromium() {
   return "";
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pravellix::testing::ReadFile;
 
 std::string Tail(const std::string& text, size_t n = 4000) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
-class ChromiumBridge : public testing::Test {
+class ChromiumBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/pravellix-chromium-XXXXXX";
@@ -174,12 +170,12 @@ TEST_F(ChromiumBridge, ExtensionIsGreetedAndEchoedByTheInstalledHost) {
   const fs::path home = root_ / "home";
   const fs::path profile = home / ".config" / "chromium";
   fs::create_directories(profile);
-  RunResult install = RunToEnd({{kProgram, "install"}, {"HOME=" + home.string(), "USER=tester"}}, "",
+  RunResult install = RunToEnd({{kClientProgram, "install"}, {"HOME=" + home.string(), "USER=tester"}}, "",
                                std::chrono::seconds(20));
   ASSERT_EQ(install.status, 0) << install.err;
   const fs::path host_manifest = profile / "NativeMessagingHosts" / "io.pravellix.client.json";
   std::string manifest = ReadFile(host_manifest);
-  ASSERT_NE(manifest.find("\"path\": \"" + kProgram + "\""), std::string::npos) << manifest;
+  ASSERT_NE(manifest.find("\"path\": \"" + kClientProgram + "\""), std::string::npos) << manifest;
 
   // The extension, with a key of its own so that its origin is known in advance.
   const ExtensionKey key = MakeExtensionKey();

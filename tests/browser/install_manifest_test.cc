@@ -10,6 +10,7 @@
 
 #include "browser/install_manifest.h"
 #include "child_process.h"
+#include "support/read_file.h"
 
 namespace pravellix::browser {
 namespace {
@@ -26,12 +27,7 @@ const std::vector<std::string> kDirs = {
     "Library/Application Support/Chromium",
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pravellix::testing::ReadFile;
 
 std::string ExpectedManifest(const std::string& escaped_path) {
   return "{\n"
@@ -49,7 +45,7 @@ std::string ExpectedManifest(const std::string& escaped_path) {
 }
 
 // A temporary home directory in $HOME (and a $USER) for the length of one test.
-class Installer : public testing::Test {
+class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/pravellix-home-XXXXXX";
@@ -111,7 +107,7 @@ TEST_F(Installer, NoBrowserDirectoryInstallsNothing) {
 TEST_F(Installer, WritesIntoEachExistingBrowserDirectoryInOrder) {
   const std::vector<std::vector<size_t>> subsets = {{3}, {0, 2, 4}, {5}, {0, 1, 2, 3, 4, 5, 6}};
   for (const auto& subset : subsets) {
-    SCOPED_TRACE(testing::PrintToString(subset));
+    SCOPED_TRACE(::testing::PrintToString(subset));
     fs::remove_all(home_);
     fs::create_directories(home_);
     log_.clear();

@@ -1,6 +1,8 @@
 #include "faults/fault_relay.h"
 #include "support/loopback_listener.h"
 
+#include "common/as_tuple.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +29,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kHeaderBytes = 12;
 constexpr size_t kMaxFramesKept = 1000000;
@@ -136,7 +137,7 @@ struct Connection {
   bool counted_end = false;
 
   void Notify() { changed.cancel(); }
-  net::awaitable<void> Wait() { co_await changed.async_wait(kTuple); }
+  net::awaitable<void> Wait() { co_await changed.async_wait(kAsTuple); }
   tcp::socket& From(const Direction& d) { return &d == &up ? dialer : target; }
   tcp::socket& To(const Direction& d) { return &d == &up ? target : dialer; }
 };
@@ -245,7 +246,7 @@ struct FaultRelay::Impl {
       // One chunk in flight at a time: a slow receiver slows the sender down.
       while (!c->closed && (c->frozen || d.stalled || d.queued_bytes > 0)) co_await c->Wait();
       if (c->closed) co_return;
-      auto [ec, n] = co_await c->From(d).async_read_some(net::buffer(buffer.get(), kChunk), kTuple);
+      auto [ec, n] = co_await c->From(d).async_read_some(net::buffer(buffer.get(), kChunk), kAsTuple);
       if (c->closed) co_return;
       if (n > 0) {
         d.holding = true;
@@ -277,7 +278,7 @@ struct FaultRelay::Impl {
       }
       std::string piece = std::move(d.queue.front());
       d.queue.pop_front();
-      auto [ec, n] = co_await net::async_write(c->To(d), net::buffer(piece), kTuple);
+      auto [ec, n] = co_await net::async_write(c->To(d), net::buffer(piece), kAsTuple);
       d.queued_bytes -= piece.size();
       stats.passed[Index(d.toward)] += n;
       c->Notify();
@@ -292,7 +293,7 @@ struct FaultRelay::Impl {
   }
 
   net::awaitable<void> Start(std::shared_ptr<Connection> c) {
-    auto [ec] = co_await c->target.async_connect(target_endpoint, kTuple);
+    auto [ec] = co_await c->target.async_connect(target_endpoint, kAsTuple);
     if (ec || c->closed) {
       Abort(c, CutHow::kReset);
       co_return;
@@ -308,7 +309,7 @@ struct FaultRelay::Impl {
 
   net::awaitable<void> AcceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
       if (ec) {
         if (!acceptor.is_open()) co_return;
         continue;

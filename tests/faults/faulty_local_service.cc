@@ -1,6 +1,8 @@
 #include "faults/faulty_local_service.h"
 #include "support/loopback_listener.h"
 
+#include "common/as_tuple.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +29,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr size_t kHeadLimit = 64 * 1024;
 
 std::string Lower(std::string s) {
@@ -106,7 +107,7 @@ struct FaultyLocalService::Impl {
       size_t head_end;
       while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
         if (data.size() > kHeadLimit) co_return;
-        auto [ec, n] = co_await socket->async_read_some(net::buffer(buffer), kTuple);
+        auto [ec, n] = co_await socket->async_read_some(net::buffer(buffer), kAsTuple);
         data.append(buffer, n);
         if (ec && data.find("\r\n\r\n") == std::string::npos) co_return;
       }
@@ -129,7 +130,7 @@ struct FaultyLocalService::Impl {
         size_t n = std::stoul(t.substr(6));
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
         std::string half = PatternBytes(n).substr(0, n / 2);
-        co_await net::async_write(*socket, net::buffer(head + half), kTuple);
+        co_await net::async_write(*socket, net::buffer(head + half), kAsTuple);
         boost::system::error_code ignored;
         socket->shutdown(tcp::socket::shutdown_both, ignored);
         socket->close(ignored);
@@ -145,7 +146,7 @@ struct FaultyLocalService::Impl {
           size_t at = body.size();
           body.resize(request.content_length);
           auto [ec, n] =
-              co_await net::async_read(*socket, net::buffer(body.data() + at, body.size() - at), kTuple);
+              co_await net::async_read(*socket, net::buffer(body.data() + at, body.size() - at), kAsTuple);
           if (ec) co_return;
         }
       }
@@ -164,7 +165,8 @@ struct FaultyLocalService::Impl {
       boost::system::error_code ec;
       for (size_t at = 0; at < answer.size() && !ec; at += kPiece) {
         const size_t piece = std::min(kPiece, answer.size() - at);
-        auto [write_ec, n] = co_await net::async_write(*socket, net::buffer(answer.data() + at, piece), kTuple);
+        auto [write_ec, n] =
+            co_await net::async_write(*socket, net::buffer(answer.data() + at, piece), kAsTuple);
         ec = write_ec;
         answer_bytes += n;
       }
@@ -174,7 +176,7 @@ struct FaultyLocalService::Impl {
 
   net::awaitable<void> AcceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
       if (ec) {
         if (!acceptor.is_open()) co_return;
         continue;

@@ -18,6 +18,7 @@
 
 #include "io/event.h"
 #include "io/listener.h"
+#include "sleep.h"
 #include "support/run_bounded.h"
 
 namespace pravellix::io {
@@ -25,11 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kUse = net::as_tuple(net::use_awaitable);
-
-net::awaitable<void> Sleep(std::chrono::milliseconds time) {
-  net::steady_timer timer(co_await net::this_coro::executor, time);
-  co_await timer.async_wait(kUse);
-}
 
 void RunOnLoop(const std::function<net::awaitable<void>()>& body) {
   net::io_context loop;

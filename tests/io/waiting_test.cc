@@ -18,19 +18,16 @@
 #include "io/deadline.h"
 #include "io/event.h"
 #include "io/wait_group.h"
+#include "sleep.h"
 
 namespace pravellix::io {
 namespace {
 
 using namespace std::chrono_literals;
 
-net::awaitable<void> Sleep(std::chrono::milliseconds time) {
-  net::steady_timer timer(co_await net::this_coro::executor, time);
-  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-}
-
-// Runs `body` on a fresh loop; fails the test when the loop is still busy after 10 s.
-void RunOnLoop(std::function<net::awaitable<void>()> body) {
+// Runs `body` on a fresh loop until the loop has nothing left to do (what the body left running
+// included); fails the test when the loop is still busy after 10 s.
+void RunLoopUntilIdle(std::function<net::awaitable<void>()> body) {
   net::io_context loop;
   bool finished = false;
   net::co_spawn(
@@ -45,7 +42,7 @@ void RunOnLoop(std::function<net::awaitable<void>()> body) {
 }
 
 TEST(Event, WakesWaitersFromBeforeAndAfterItWasSet) {
-  RunOnLoop([]() -> net::awaitable<void> {
+  RunLoopUntilIdle([]() -> net::awaitable<void> {
     auto executor = co_await net::this_coro::executor;
     auto event = std::make_shared<Event>();
     auto woken = std::make_shared<int>(0);
@@ -68,7 +65,7 @@ TEST(Event, WakesWaitersFromBeforeAndAfterItWasSet) {
 }
 
 TEST(Event, WaitGivesUpAtItsDeadline) {
-  RunOnLoop([]() -> net::awaitable<void> {
+  RunLoopUntilIdle([]() -> net::awaitable<void> {
     Event event;
     EXPECT_FALSE(co_await event.Wait(WaitClock::now() + 20ms));
     EXPECT_FALSE(event.IsSet());
@@ -78,7 +75,7 @@ TEST(Event, WaitGivesUpAtItsDeadline) {
 // A stop request (a cancellation of the waiting task) ends WaitOrCancelled before the event, where
 // Wait would go on waiting; once the event is set, WaitOrCancelled returns at once.
 TEST(Event, WaitOrCancelledAnswersAStopRequestBeforeTheEvent) {
-  RunOnLoop([]() -> net::awaitable<void> {
+  RunLoopUntilIdle([]() -> net::awaitable<void> {
     auto executor = co_await net::this_coro::executor;
     auto event = std::make_shared<Event>();
     auto stop = std::make_shared<net::cancellation_signal>();
@@ -105,7 +102,7 @@ TEST(Event, WaitOrCancelledAnswersAStopRequestBeforeTheEvent) {
 }
 
 TEST(WaitGroup, WaitReturnsOnceEveryJobIsDone) {
-  RunOnLoop([]() -> net::awaitable<void> {
+  RunLoopUntilIdle([]() -> net::awaitable<void> {
     auto executor = co_await net::this_coro::executor;
     auto group = std::make_shared<WaitGroup>();
     co_await group->Wait();  // nothing running: at once
@@ -129,7 +126,7 @@ TEST(WaitGroup, WaitReturnsOnceEveryJobIsDone) {
 }
 
 TEST(AsyncMutex, HoldersNeverOverlapAcrossSuspensions) {
-  RunOnLoop([]() -> net::awaitable<void> {
+  RunLoopUntilIdle([]() -> net::awaitable<void> {
     auto executor = co_await net::this_coro::executor;
     auto mutex = std::make_shared<AsyncMutex>();
     auto trace = std::make_shared<std::string>();
@@ -157,7 +154,7 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossSuspensions) {
 }
 
 TEST(BeforeDeadline, ReturnsTheResultOfAnOperationThatFinishesInTime) {
-  RunOnLoop([]() -> net::awaitable<void> {
+  RunLoopUntilIdle([]() -> net::awaitable<void> {
     auto answer = []() -> net::awaitable<int> {
       co_await Sleep(5ms);
       co_return 42;
@@ -170,7 +167,7 @@ TEST(BeforeDeadline, ReturnsTheResultOfAnOperationThatFinishesInTime) {
 }
 
 TEST(BeforeDeadline, CancelsAnOperationThatOverrunsAndEndsIt) {
-  RunOnLoop([]() -> net::awaitable<void> {
+  RunLoopUntilIdle([]() -> net::awaitable<void> {
     auto ended = std::make_shared<bool>(false);
     Event never;
     auto hang = [&never, ended]() -> net::awaitable<int> {
@@ -195,7 +192,7 @@ TEST(BeforeDeadline, CancelsAnOperationThatOverrunsAndEndsIt) {
 }
 
 TEST(WithinTimeLimit, GivesUpWaitingButLetsTheWorkFinishAndHandsOverItsLateResult) {
-  RunOnLoop([]() -> net::awaitable<void> {
+  RunLoopUntilIdle([]() -> net::awaitable<void> {
     auto late = std::make_shared<std::vector<int>>();
     auto slow = []() -> net::awaitable<int> {
       co_await Sleep(50ms);

@@ -49,6 +49,13 @@ inline std::string HeaderWire(MuxFrameType type, uint16_t flags, uint32_t id, ui
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Checks the frame's header in its text form, which names every field on failure.
+inline void ExpectFrame(const std::optional<WireFrame>& f, MuxFrameType type, uint16_t flags, uint32_t id,
+                        uint32_t length) {
+  ASSERT_TRUE(f.has_value()) << "expected a frame " << MuxFrameHeader::Make(type, flags, id, length).String();
+  EXPECT_EQ(f->header.String(), MuxFrameHeader::Make(type, flags, id, length).String());
+}
+
 // Sleeps on the current executor.
 inline net::awaitable<void> Sleep(std::chrono::milliseconds d) {
   net::steady_timer t(co_await net::this_coro::executor, d);

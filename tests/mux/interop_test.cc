@@ -23,7 +23,7 @@ uint8_t PatternByte(uint32_t k, size_t i) {
   return static_cast<uint8_t>((i * 31 + k * 7 + (i >> 11)) & 0xff);
 }
 
-std::string Pattern(uint32_t k, size_t n) {
+std::string StreamPattern(uint32_t k, size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(PatternByte(k, i));
   return s;
@@ -142,7 +142,7 @@ TEST_F(MuxInteropTest, OurClientAgainstTheirServer) {
                 auto [s, oerr] = co_await session->Open();
                 EXPECT_FALSE(oerr) << oerr.Text();
                 if (s) {
-                  std::string sent = Pattern(k, kBytesPerStream);
+                  std::string sent = StreamPattern(k, kBytesPerStream);
                   // Write everything, then half-close, while the echo is read concurrently.
                   net::co_spawn(
                       ex,

@@ -12,12 +12,6 @@ namespace {
 
 using MT = MuxFrameType;
 
-// Checks the frame's header in its text form, which names every field on failure.
-void ExpectFrame(const std::optional<WireFrame>& f, MT type, uint16_t flags, uint32_t id, uint32_t length) {
-  ASSERT_TRUE(f.has_value()) << "expected a frame " << MuxFrameHeader::Make(type, flags, id, length).String();
-  EXPECT_EQ(f->header.String(), MuxFrameHeader::Make(type, flags, id, length).String());
-}
-
 class MuxSessionTest : public SessionFixture {};
 
 TEST_F(MuxSessionTest, WritesNothingUntilOpenThenSynOfOddIds) {

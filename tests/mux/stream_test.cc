@@ -9,11 +9,6 @@ namespace {
 
 using MT = MuxFrameType;
 
-void ExpectFrame(const std::optional<WireFrame>& f, MT type, uint16_t flags, uint32_t id, uint32_t length) {
-  ASSERT_TRUE(f.has_value()) << "expected " << MuxFrameHeader::Make(type, flags, id, length).String();
-  EXPECT_EQ(f->header.String(), MuxFrameHeader::Make(type, flags, id, length).String());
-}
-
 // A session whose stream 1 is open and acknowledged by the raw peer.
 class MuxStreamTest : public SessionFixture {
  protected:

@@ -27,7 +27,7 @@ std::string Describe(const error_code& ec) {
   return std::string(ec.category().name()) + ":" + std::to_string(ec.value()) + " " + ec.message();
 }
 
-std::string Pattern(size_t n, int seed) {
+std::string ChannelPattern(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13 + i / 1021) % 253);
   return s;
@@ -314,7 +314,7 @@ TEST_F(TlsChannelTest, VerifyResultNamesTheCertificateProblem) {
 // in order, through either read interface.
 TEST_F(TlsChannelTest, ReadsSmallerThanARecordHandOutEveryByteOnce) {
   const std::vector<size_t> read_sizes = {1, 5, 12, 1000, 16 * 1024 - 1, 16 * 1024 + 3, 100 * 1024};
-  const std::string sent = Pattern(120 * 1024 + 17, 3);
+  const std::string sent = ChannelPattern(120 * 1024 + 17, 3);
   for (bool through_stream_interface : {false, true}) {
     for (size_t read_size : read_sizes) {
       RunBounded(ioc_, [&]() -> net::awaitable<void> {
@@ -367,7 +367,7 @@ TEST_F(TlsChannelTest, ReadsSmallerThanARecordHandOutEveryByteOnce) {
 TEST_F(TlsChannelTest, ReadAtLeastWaitsForTheWholeAmount) {
   RunBounded(ioc_, [&]() -> net::awaitable<void> {
     auto [client, server] = co_await Connected(Driver::kChannel, Driver::kChannel);
-    const std::string sent = Pattern(70000, 9);
+    const std::string sent = ChannelPattern(70000, 9);
     bool written = false;
     net::co_spawn(
         ioc_,
@@ -483,7 +483,7 @@ TEST_F(TlsChannelTest, ConnectionEndingWithoutCloseNotifyHandsOutWholeRecordsThe
       // byte the client sent so far has passed the relay: what passes from now on is data.
       auto [client, server] = co_await Connected(Driver::kChannel, Driver::kChannel, &relay);
       relay->Cut(c.cut_after);
-      const std::string sent = Pattern(100 * 1024, 5);
+      const std::string sent = ChannelPattern(100 * 1024, 5);
       co_await client->Write(sent);
       auto [got, ec] = co_await server->ReadToEnd();
       EXPECT_EQ(got.size(), c.expected) << "cut after " << c.cut_after;
@@ -507,7 +507,8 @@ TEST_F(TlsChannelTest, SpeaksWithAsiosStreamBothWays) {
         TlsEnd& channel_end = channel_is_client ? *client : *server;
         TlsEnd& asio_end = channel_is_client ? *server : *client;
         // Both ways at once.
-        const std::string to_asio = Pattern(1024 * 1024 + 5, 1), to_channel = Pattern(700 * 1024 + 3, 2);
+        const std::string to_asio = ChannelPattern(1024 * 1024 + 5, 1),
+                          to_channel = ChannelPattern(700 * 1024 + 3, 2);
         std::string at_asio(to_asio.size(), '\0'), at_channel(to_channel.size(), '\0');
         int finished = 0;
         net::co_spawn(

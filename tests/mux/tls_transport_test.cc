@@ -71,7 +71,7 @@ class TlsSessionTest : public ::testing::Test {
   std::shared_ptr<MuxSession> client_, server_;
 };
 
-std::string Pattern(size_t n, int seed) {
+std::string TransportPattern(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + static_cast<size_t>(seed) * 7 + i / 997) % 251);
   return s;
@@ -112,7 +112,7 @@ TEST_F(TlsSessionTest, StreamsOfMixedWriteSizesArriveIntact) {
         net::detached);
     std::vector<std::string> sent(kStreams);
     for (int i = 0; i < kStreams; ++i) {
-      for (size_t size : write_sizes) sent[i] += Pattern(size, i * 31 + static_cast<int>(size % 17));
+      for (size_t size : write_sizes) sent[i] += TransportPattern(size, i * 31 + static_cast<int>(size % 17));
     }
     int writers = 0;
     for (int i = 0; i < kStreams; ++i) {
@@ -188,7 +188,8 @@ TEST_F(TlsSessionTest, TinyFramesAndMultiMiBPayloadsCrossBothWaysIntact) {
                                      3 * 1024 * 1024, 9, 16 * 1024 + 1, 4};
   constexpr int kStreams = 6;
   auto payload = [](int stream, bool from_client) {
-    return Pattern(5 * 1024 * 1024 + 333 + static_cast<size_t>(stream) * 17, stream * 2 + (from_client ? 0 : 1));
+    return TransportPattern(5 * 1024 * 1024 + 333 + static_cast<size_t>(stream) * 17,
+                            stream * 2 + (from_client ? 0 : 1));
   };
   RunBounded(
       ioc_,

@@ -16,8 +16,6 @@ namespace {
 
 namespace net = boost::asio;
 
-constexpr size_t kPrefixSize = std::string_view("2026/01/02 03:04:05 ").size();
-
 // A target that counts its connections and answers every request "200 hello".
 struct CountingTarget {
   std::atomic<int> connections{0};

@@ -28,8 +28,6 @@ using pravellix::testing::ScopedEnv;
 using pravellix::testing::TestCertificate;
 using pravellix::testing::TestHttpServer;
 
-constexpr size_t kPrefixSize = std::string_view("2026/01/02 03:04:05 ").size();
-
 CannedResponse Ok(const RecordedRequest&) {
   return {200, "", {{"X-Answer", "yes"}}, "hello", false, false};
 }

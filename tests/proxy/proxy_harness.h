@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace pravellix::proxy::testing {
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+
+// The length of the date and time that start every log entry ("2026/01/02 03:04:05 ").
+inline constexpr size_t kPrefixSize = std::string_view("2026/01/02 03:04:05 ").size();
 
 // Aborts the test program when a test runs longer than `limit`, naming the test, so that a hang
 // shows up as a failure with a cause instead of a ctest time-out.

@@ -18,7 +18,7 @@ namespace pravellix::testing {
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
+[[noreturn]] void ProbeStepFailed(const char* what) {
   std::fprintf(stderr, "tls probe server: %s failed\n", what);
   ERR_print_errors_fp(stderr);
   std::abort();
@@ -44,23 +44,23 @@ struct TlsProbeServer::Impl {
 TlsProbeServer::TlsProbeServer(const TestCertificate& cert, TlsProbeOptions options)
     : impl_(std::make_unique<Impl>()) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr) Fail("SSL_CTX_new");
+  if (context == nullptr) ProbeStepFailed("SSL_CTX_new");
   impl_->context = context;
   // The security level first: an older protocol's settings are refused at the default one.
   if (!options.ciphers.empty() && SSL_CTX_set_cipher_list(context, options.ciphers.c_str()) != 1) {
-    Fail("SSL_CTX_set_cipher_list");
+    ProbeStepFailed("SSL_CTX_set_cipher_list");
   }
   if (options.min_version != 0 && SSL_CTX_set_min_proto_version(context, options.min_version) != 1) {
-    Fail("SSL_CTX_set_min_proto_version");
+    ProbeStepFailed("SSL_CTX_set_min_proto_version");
   }
   if (options.max_version != 0 && SSL_CTX_set_max_proto_version(context, options.max_version) != 1) {
-    Fail("SSL_CTX_set_max_proto_version");
+    ProbeStepFailed("SSL_CTX_set_max_proto_version");
   }
   if (SSL_CTX_use_certificate_chain_file(context, cert.CertPath().c_str()) != 1) {
-    Fail("SSL_CTX_use_certificate_chain_file");
+    ProbeStepFailed("SSL_CTX_use_certificate_chain_file");
   }
   if (SSL_CTX_use_PrivateKey_file(context, cert.KeyPath().c_str(), SSL_FILETYPE_PEM) != 1) {
-    Fail("SSL_CTX_use_PrivateKey_file");
+    ProbeStepFailed("SSL_CTX_use_PrivateKey_file");
   }
   SSL_CTX_set_tlsext_servername_callback(context, NoteServerName);
 
@@ -72,7 +72,7 @@ TlsProbeServer::TlsProbeServer(const TestCertificate& cert, TlsProbeOptions opti
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 16) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    Fail("listening on 127.0.0.1");
+    ProbeStepFailed("listening on 127.0.0.1");
   }
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { Serve(); });

@@ -12,13 +12,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "common/as_tuple.h"
+
 namespace pravellix::testing {
 
 namespace http = boost::beast::http;
-
-namespace {
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-}
 
 net::awaitable<std::pair<std::string, Error>> ReadFull(mux::MuxStream& stream, size_t n) {
   std::string out(n, '\0');
