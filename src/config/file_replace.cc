@@ -1,5 +1,7 @@
 #include "config/file_replace.h"
 
+#include "config/private_file.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,11 +14,6 @@
 
 namespace pravellix::config {
 namespace {
-
-Error SystemError(const std::string& path, std::string_view doing, int error_number) {
-  const boost::system::error_code code(error_number, boost::system::system_category());
-  return Error(code, fmt::format("{}: {}: {}", path, doing, code.message()));
-}
 
 bool WriteAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

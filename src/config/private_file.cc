@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 namespace pravellix::config {
-namespace {
 
 Error SystemError(const std::string& path, std::string_view doing, int error_number) {
   const boost::system::error_code code(error_number, boost::system::system_category());
   return Error(code, fmt::format("{}: {}: {}", path, doing, code.message()));
 }
+
+namespace {
 
 // `path` as one shell word, so that the advice in an error can be pasted as it is.
 std::string ShellWord(const std::string& path) {

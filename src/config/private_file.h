@@ -32,6 +32,9 @@ struct PrivateFile {
   struct stat status {};
 };
 
+// "PATH: DOING: the system's reason" for a failed system call on the config file or its folder.
+Error SystemError(const std::string& path, std::string_view doing, int error_number);
+
 // Opens `path` for reading, following symbolic links, and checks it as above. Errors read
 // "PATH: what is wrong"; a file that does not exist keeps the platform's code
 // (errc::no_such_file_or_directory), so that callers may take it as no file.

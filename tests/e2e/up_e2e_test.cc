@@ -48,7 +48,7 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
+size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -135,12 +135,13 @@ class UpEndToEnd : public ::testing::Test {
 
 TEST_F(UpEndToEnd, EveryTunnelOfTheFileIsAnsweredByItsOwnServiceAndSaysWhichLinesAreItsOwn) {
   LocalService web, api, hook;
-  // "gone" names a project the service does not know: its lookup fails, the others run on.
+  // "gone" names a project the service does not know: its lookup fails, the others run on. (A line
+  // after a coloured log line starts with that line's colour reset.)
   ASSERT_NO_FATAL_FAILURE(WriteConfig(
       FileWith(Tunnel("web", 1, &web) + Tunnel("api", 2, &api) + Tunnel("hook", 3, &hook) + Tunnel("gone", 99, &web))));
   client_ = Start({"up"});
   for (const std::string name : {"web", "api", "hook"}) ASSERT_TRUE(Connected(name)) << name << "\n" << Output();
-  EXPECT_TRUE(client_->WaitForErrLine("^gone \\| [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ", 30s)) << Output();
+  EXPECT_TRUE(client_->WaitForErrLine("^(\x1b\\[0m)?gone \\| [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} project not found$", 30s)) << Output();
 
   const std::vector<std::pair<std::string, LocalService*>> routes = {{"web", &web}, {"api", &api}, {"hook", &hook}};
   for (const auto& [subdomain, local] : routes) {
@@ -268,10 +269,10 @@ TEST_F(UpEndToEnd, ReloadAddsRemovesAndRestartsWithoutCuttingTheOthers) {
   EXPECT_FALSE(slow.error) << slow.error.message();
   EXPECT_EQ(slow.status, 200);
   EXPECT_TRUE(slow.body == PatternBytes(testing::kSlowAnswerSize)) << "the request in flight was cut";
-  EXPECT_EQ(Count(client_->Out(), "web | [web-id] ClientConnecting->ClientConnected"), 1u) << "web was restarted";
+  EXPECT_EQ(Occurrences(client_->Out(), "web | [web-id] ClientConnecting->ClientConnected"), 1u) << "web was restarted";
 
   // The restarted tunnel connects again, now towards its new service.
-  ASSERT_TRUE(WaitUntil([&] { return Count(client_->Out(), "chg | [chg-id] ClientConnecting->ClientConnected") == 2; },
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(client_->Out(), "chg | [chg-id] ClientConnecting->ClientConnected") == 2; },
                         60s))
       << Output();
   const size_t chg_before_requests = chg_before.Requests();
