@@ -54,25 +54,53 @@ phase "build: release" build_release && release_built=1 || release_built=0
 # Every test file compiles without the precompiled header it is built with.
 phase "check: test files without precompiled header" bash scripts/no-pch-check.sh build-test
 
+# The ThreadSanitizer and fuzz builds go on beside the ASan/UBSan tests, one after the other and
+# at a lower priority: the tests spend most of their time waiting on sockets and timers, and the
+# builds take the cores they leave. Their output is shown once they are done.
+side_logs=$(mktemp -d)
+side_builds() {
+  local start
+  start=$SECONDS
+  nice -n 10 env TSAN_JOBS="$jobs" bash scripts/tsan.sh build >"$side_logs/tsan" 2>&1
+  echo "$? $((SECONDS - start))" >"$side_logs/tsan.result"
+  start=$SECONDS
+  nice -n 10 bash scripts/fuzz.sh build >"$side_logs/fuzz" 2>&1
+  echo "$? $((SECONDS - start))" >"$side_logs/fuzz.result"
+}
+side_builds &
+side_pid=$!
+# side_phase NAME LOG: the output and the recorded time and result of a build made beside the tests.
+side_phase() {
+  local status seconds
+  echo "==== $1 (beside the tests)"
+  cat "$side_logs/$2"
+  read -r status seconds <"$side_logs/$2.result" || { status=1 seconds=0; }
+  phases+=("$(printf '%-44s %5d s  %s' "$1 (beside the tests)" "$seconds" "$([ "$status" = 0 ] && echo ok || echo FAILED)")")
+  [ "$status" = 0 ] || failed=1
+  return "$status"
+}
+
 if [ $test_built = 1 ]; then
   phase "tests (ASan/UBSan)" ctest --preset test -j "$jobs"
 else
   skipped "tests (ASan/UBSan)" "the build failed"
 fi
+phase "wait for the builds beside the tests" wait "$side_pid"
 
 # The tests whose code runs on more than one thread, once more under ThreadSanitizer.
-if phase "build: ThreadSanitizer" env TSAN_JOBS="$jobs" bash scripts/tsan.sh build; then
+if side_phase "build: ThreadSanitizer" tsan; then
   phase "tests (ThreadSanitizer)" env TSAN_JOBS="$jobs" bash scripts/tsan.sh run
 else
   skipped "tests (ThreadSanitizer)" "the build failed"
 fi
 
 # Every fuzz target, built from the product's libraries, runs 10 s over its corpus.
-if phase "build: fuzz targets" bash scripts/fuzz.sh build; then
+if side_phase "build: fuzz targets" fuzz; then
   phase "fuzz runs, 10 s each" env FUZZ_JOBS="$jobs" bash scripts/fuzz.sh all 10
 else
   skipped "fuzz runs" "the build failed"
 fi
+rm -rf "$side_logs"
 
 # The Debian package of the release build: its layout, lintian, the installed programs, man pages,
 # completion and the systemd unit.
