@@ -16,10 +16,10 @@ namespace pravellix::command {
 TunnelGroup::TunnelGroup(net::any_io_executor executor, inspect::Inspector* inspector)
     : executor_(std::move(executor)), inspector_(inspector) {}
 
-net::awaitable<TunnelGroup::Changes> TunnelGroup::Apply(std::vector<TunnelSpec> wanted) {
+net::awaitable<TunnelGroup::Changes> TunnelGroup::Apply(std::vector<TunnelDefinition> wanted) {
   Changes changes;
   std::set<std::string> wanted_names;
-  for (const TunnelSpec& spec : wanted) wanted_names.insert(spec.name);
+  for (const TunnelDefinition& definition : wanted) wanted_names.insert(definition.name);
 
   // Every close is asked for first, so that the tunnels that go close side by side.
   std::vector<std::shared_ptr<Run>> closing;
@@ -33,26 +33,26 @@ net::awaitable<TunnelGroup::Changes> TunnelGroup::Apply(std::vector<TunnelSpec> 
       ++it;
     }
   }
-  std::vector<TunnelSpec> restarts;
-  for (const TunnelSpec& spec : wanted) {
-    auto it = runs_.find(spec.name);
+  std::vector<TunnelDefinition> restarts;
+  for (const TunnelDefinition& definition : wanted) {
+    auto it = runs_.find(definition.name);
     if (it == runs_.end()) {
-      Start(spec);
+      Start(definition);
       ++changes.started;
-    } else if (it->second->spec == spec) {
+    } else if (it->second->definition == definition) {
       ++changes.unchanged;
     } else {
       it->second->restarting = true;
       it->second->stop.emit(net::cancellation_type::terminal);
       closing.push_back(it->second);
       runs_.erase(it);
-      restarts.push_back(spec);
+      restarts.push_back(definition);
     }
   }
   // A changed tunnel starts again once its old run has ended: the two would register the same
   // project, and the inspector would see one name twice.
   for (const auto& run : closing) co_await Stop(run);
-  for (const TunnelSpec& spec : restarts) Start(spec);
+  for (const TunnelDefinition& definition : restarts) Start(definition);
   changes.restarted = static_cast<int>(restarts.size());
   co_return changes;
 }
@@ -67,15 +67,15 @@ net::awaitable<void> TunnelGroup::StopAll() {
   for (const auto& run : closing) co_await Stop(run);
 }
 
-void TunnelGroup::Start(const TunnelSpec& spec) {
+void TunnelGroup::Start(const TunnelDefinition& definition) {
   auto run = std::make_shared<Run>();
-  run->spec = spec;
-  runs_[spec.name] = run;
+  run->definition = definition;
+  runs_[definition.name] = run;
   // The completion handler holds the run, and with it the signal the run's slot belongs to.
   net::co_spawn(executor_, RunTunnel(run), net::bind_cancellation_slot(run->stop.slot(), [this, run](std::exception_ptr) {
                   run->ended.Set();
                   // Ended on its own (its lookup failed, say): it no longer runs.
-                  if (auto it = runs_.find(run->spec.name); it != runs_.end() && it->second == run) runs_.erase(it);
+                  if (auto it = runs_.find(run->definition.name); it != runs_.end() && it->second == run) runs_.erase(it);
                   run_ended_.WakeAll();
                 }));
 }
@@ -88,10 +88,10 @@ net::awaitable<void> TunnelGroup::RunTunnel(std::shared_ptr<Run> run) {
   // A stop request is answered by the work it reaches (the lookup ends, the client closes), as in
   // the `tunnel` command.
   co_await net::this_coro::throw_if_cancelled(false);
-  const TunnelSpec& spec = run->spec;
-  const TunnelLines lines = LinesOfTunnel(spec.name);
+  const TunnelDefinition& definition = run->definition;
+  const TunnelLines lines = LinesOfTunnel(definition.name);
 
-  std::string local = spec.local;
+  std::string local = definition.local;
   if (local.empty()) {
     auto [address, proxy_error] = ProxyAddress();
     if (proxy_error) {
@@ -107,7 +107,7 @@ net::awaitable<void> TunnelGroup::RunTunnel(std::shared_ptr<Run> run) {
   options.end_tasks_with_run = true;
   std::shared_ptr<inspect::TrafficRecorder> recorder;
   if (inspector_) {
-    recorder = inspector_->AddTunnel(spec.name, local);
+    recorder = inspector_->AddTunnel(definition.name, local);
     options.on_registration = [recorder](const webapi::HostRegistration& registration) {
       recorder->SetRegistration(registration.Subdomain, registration.Hostname);
     };
@@ -121,8 +121,8 @@ net::awaitable<void> TunnelGroup::RunTunnel(std::shared_ptr<Run> run) {
   };
 
   auto [connection, error] =
-      co_await TunnelByProjectID(spec.api_key, spec.project, local, /*daemon=*/false, std::move(options));
-  if (recorder && !run->restarting) inspector_->RemoveTunnel(spec.name);
+      co_await TunnelByProjectID(definition.api_key, definition.project, local, /*daemon=*/false, std::move(options));
+  if (recorder && !run->restarting) inspector_->RemoveTunnel(definition.name);
   // A lookup cut short by a stop request is the user's choice, not a failure.
   const bool stopped =
       (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;

@@ -26,7 +26,7 @@ namespace pravellix::command {
 namespace net = boost::asio;
 
 // What a tunnel is: a tunnel whose description changes is restarted.
-struct TunnelSpec {
+struct TunnelDefinition {
   std::string name;
   int32_t project = 0;
   std::string local;  // empty: the process's local forwarding proxy
@@ -36,7 +36,7 @@ struct TunnelSpec {
   std::string api_host;
   std::string tunnel_host;
 
-  bool operator==(const TunnelSpec&) const = default;
+  bool operator==(const TunnelDefinition&) const = default;
 };
 
 class TunnelGroup {
@@ -57,7 +57,7 @@ class TunnelGroup {
     int restarted = 0;
     int unchanged = 0;
   };
-  net::awaitable<Changes> Apply(std::vector<TunnelSpec> wanted);
+  net::awaitable<Changes> Apply(std::vector<TunnelDefinition> wanted);
 
   // Closes every tunnel gracefully and returns when all their runs have ended.
   net::awaitable<void> StopAll();
@@ -71,14 +71,14 @@ class TunnelGroup {
 
  private:
   struct Run {
-    TunnelSpec spec;
+    TunnelDefinition definition;
     net::cancellation_signal stop;  // emitted to close the tunnel gracefully
     // Closed to start again: the inspector keeps the tunnel (its series go on) for the next run.
     bool restarting = false;
     io::Event ended;
   };
 
-  void Start(const TunnelSpec& spec);
+  void Start(const TunnelDefinition& definition);
   // Emits the run's stop and waits for it to end.
   static net::awaitable<void> Stop(std::shared_ptr<Run> run);
   net::awaitable<void> RunTunnel(std::shared_ptr<Run> run);

@@ -54,7 +54,7 @@ void WatchSignals(net::signal_set& signals, Requests& requests) {
 // The tunnels of `file` that `names` asks for (every one when it is empty), in the file's order,
 // with the key and deployment settings they run with; an error when a name is not in the file or
 // nothing is left to run.
-std::pair<std::vector<TunnelSpec>, Error> TunnelsToRun(const cli::Options& options, const config::ConfigFile& file,
+std::pair<std::vector<TunnelDefinition>, Error> TunnelsToRun(const cli::Options& options, const config::ConfigFile& file,
                                                        const std::vector<std::string>& names) {
   std::set<std::string> known;
   for (const config::TunnelEntry& entry : file.tunnels) known.insert(entry.name);
@@ -63,14 +63,14 @@ std::pair<std::vector<TunnelSpec>, Error> TunnelsToRun(const cli::Options& optio
   }
   const std::set<std::string> asked(names.begin(), names.end());
   const std::string key = cli::EffectiveApiKey(options, file);
-  std::vector<TunnelSpec> specs;
+  std::vector<TunnelDefinition> definitions;
   for (const config::TunnelEntry& entry : file.tunnels) {
     if (!asked.empty() && !asked.contains(entry.name)) continue;
-    specs.push_back(TunnelSpec{entry.name, entry.project, entry.local, key, webapi::ServiceApiHost(),
+    definitions.push_back(TunnelDefinition{entry.name, entry.project, entry.local, key, webapi::ServiceApiHost(),
                                webapi::TunnelServerHost()});
   }
-  if (specs.empty()) return {{}, Error(fmt::format("{}: no tunnels to run", file.path))};
-  return {std::move(specs), Error{}};
+  if (definitions.empty()) return {{}, Error(fmt::format("{}: no tunnels to run", file.path))};
+  return {std::move(definitions), Error{}};
 }
 
 void WriteErrorLine(std::string_view text) {
@@ -101,7 +101,7 @@ net::awaitable<void> Reload(const cli::Options& options, const std::string& path
   }
   const std::optional<std::string> inspect_before = environment::Value(environment::kInspect);
   cli::UseFileSettings(*file);
-  auto [specs, error] = TunnelsToRun(options, *file, still_named);
+  auto [definitions, error] = TunnelsToRun(options, *file, still_named);
   if (error) {
     WriteErrorLine(fmt::format("{}; keeping the running tunnels", error.Text()));
     co_return;
@@ -109,7 +109,7 @@ net::awaitable<void> Reload(const cli::Options& options, const std::string& path
   if (environment::Value(environment::kInspect) != inspect_before) {
     StdLog("The inspector's new address applies at the next start");
   }
-  const TunnelGroup::Changes changes = co_await group.Apply(std::move(specs));
+  const TunnelGroup::Changes changes = co_await group.Apply(std::move(definitions));
   StdLog(fmt::format("Reloaded {}: {} started, {} stopped, {} restarted, {} unchanged", path, changes.started,
                      changes.stopped, changes.restarted, changes.unchanged));
 }
@@ -118,7 +118,7 @@ net::awaitable<void> Reload(const cli::Options& options, const std::string& path
 
 int RunUpCommand(const cli::Options& options, config::ConfigFile file) {
   const std::vector<std::string> names(options.positional.begin() + 1, options.positional.end());
-  auto [specs, error] = TunnelsToRun(options, file, names);
+  auto [definitions, error] = TunnelsToRun(options, file, names);
   if (error) {
     WriteErrorLine(error.Text());
     return 2;
@@ -151,7 +151,7 @@ int RunUpCommand(const cli::Options& options, config::ConfigFile file) {
       inspector.emplace(std::move(started));
     }
     TunnelGroup group(executor, inspector ? &*inspector : nullptr);
-    co_await group.Apply(std::move(specs));
+    co_await group.Apply(std::move(definitions));
     for (;;) {
       if (requests.stop) {
         co_await group.StopAll();
